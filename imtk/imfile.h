@@ -1,0 +1,105 @@
+/* Image-file toolkit: a small C API for reading the frames of AVI videos.
+ *
+ * Built on FFmpeg (libavformat, libavcodec, libswscale). Callable from C and
+ * C++. Handles are opaque; every function that takes one needs a handle from
+ * imFileOpen that has not been closed.
+ *
+ * Typical use:
+ *   imFormatAVI();
+ *   int err; imFile* f = imFileOpen("clip.avi", &err);
+ *   imFileGetInfo(f, format, compression, &count);
+ *   imFileReadImageInfo(f, i, &w, &h, &mode, &type);
+ *   imFileReadImageData(f, buffer, 0, IM_PACKED);   // w * h * 3 bytes, RGB
+ *   imFileClose(f);
+ */
+#ifndef FRAMORA_IMTK_IMFILE_H
+#define FRAMORA_IMTK_IMFILE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes returned (or stored) by the toolkit. */
+enum imErrorCodes {
+    IM_ERR_NONE = 0,     /* success */
+    IM_ERR_OPEN = 1,     /* the file cannot be opened */
+    IM_ERR_ACCESS = 2,   /* the file or its frames cannot be read or decoded */
+    IM_ERR_FORMAT = 3,   /* no registered format accepts the file */
+    IM_ERR_DATA = 4,     /* no video stream, or a frame index out of range */
+    IM_ERR_COMPRESS = 5, /* invalid or unsupported compression */
+    IM_ERR_MEM = 6       /* insufficient memory */
+};
+
+/* Colour mode: colour space in the low 8 bits, flags above. */
+enum imColorSpace {
+    IM_RGB = 0,
+    IM_MAP = 1,
+    IM_GRAY = 2,
+    IM_BINARY = 3,
+    IM_CMYK = 4,
+    IM_YCBCR = 5,
+    IM_LAB = 6,
+    IM_LUV = 7,
+    IM_XYZ = 8
+};
+enum imColorModeFlags {
+    IM_ALPHA = 0x100,  /* a fourth sample per pixel */
+    IM_PACKED = 0x200, /* samples interleaved */
+    IM_TOPDOWN = 0x400 /* first row is the top row */
+};
+#define imColorModeSpace(mode) ((mode) & 0xFF)
+
+typedef struct _imFile imFile;
+
+/* Registers the AVI format. Each call adds an entry to the format list; a
+ * file can only be opened once at least one format is registered. */
+void imFormatAVI(void);
+
+/* Opens a video file for reading. *error is always written: 0 on success;
+ * else the handle is NULL and the code is IM_ERR_OPEN (cannot open),
+ * IM_ERR_FORMAT (not a file any registered format accepts), IM_ERR_DATA (no
+ * video stream) or IM_ERR_ACCESS (any other failure of the video layer). */
+imFile* imFileOpen(const char* file_name, int* error);
+
+/* format receives "AVI" (at most 9 chars + NUL); compression "NONE", "RLE",
+ * "CINEPACK" or the stream's four-character code (at most 13 + NUL);
+ * image_count the number of frames. Any pointer may be NULL. */
+void imFileGetInfo(imFile* file, char* format, char* compression, int* image_count);
+
+/* Reads the information of frame `index` and makes it the current frame.
+ * Returns 0, IM_ERR_DATA when index is not in [0, count), IM_ERR_ACCESS when
+ * the frame cannot be decoded, IM_ERR_MEM. data_type is always 0 (bytes). */
+int imFileReadImageInfo(imFile* file, int index, int* width, int* height, int* color_mode,
+                        int* data_type);
+
+/* Writes the current frame's pixels into data. With color_mode_flags = -1
+ * the file's own layout is written (alpha kept, rows in the stored order);
+ * otherwise the flags ask for it: without IM_ALPHA three samples per pixel,
+ * without IM_TOPDOWN the bottom row first. RGB frames take
+ * width * height * (3 or 4) bytes, R, G, B(, A) interleaved; Map, Gray and
+ * Binary frames take width * height bytes of palette indices.
+ * convert2bitmap must be 0. Returns 0 or an error code. */
+int imFileReadImageData(imFile* file, void* data, int convert2bitmap, int color_mode_flags);
+
+/* Palette in force for the current frame: entries 0x00RRGGBB. palette must
+ * hold 256 entries. Frames without a palette give a grey ramp. */
+void imFileGetPalette(imFile* file, long* palette, int* palette_count);
+
+/* Expands count palette indices in place to depth (3) bytes R, G, B per
+ * pixel (packed must be 1), working from the last pixel backwards. Indices
+ * at or past palette_count become black. */
+void imConvertMapToRGB(unsigned char* data, int count, int depth, int packed, const long* palette,
+                       int palette_count);
+
+/* Releases everything held for the file. NULL is ignored. */
+void imFileClose(imFile* file);
+
+/* "RGB", "Map", "Gray", "Binary", "CMYK", "Y'CbCr", "CIE L*a*b*",
+ * "CIE L*u*v*", "CIE XYZ" for colour spaces 0..8; "" for others. */
+const char* imColorModeSpaceName(int color_mode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

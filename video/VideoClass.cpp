@@ -1,0 +1,96 @@
+#include "VideoClass.h"
+
+#include <cstring>
+#include <iostream>
+
+VideoClass::VideoClass()
+    : fileHandle(nullptr), imageCount(0), frameWidth(0), frameHeight(0), colorMode(0), dataType(0) {
+    formatName[0] = '\0';
+    compressionName[0] = '\0';
+    imFormatAVI();
+}
+
+int VideoClass::OpenVideoFile(const char* name) {
+    std::cout << "OpenVideoFile..." << std::endl;
+    int error = 0;
+    fileHandle = imFileOpen(name, &error);
+    if (error != IM_ERR_NONE) {
+        std::cout << "CALL: imFileOpen" << std::endl;
+        ReportError(error);
+        return 0;
+    }
+    imFileGetInfo(fileHandle, formatName, compressionName, &imageCount);
+
+    const int code = imFileReadImageInfo(fileHandle, 0, &frameWidth, &frameHeight, &colorMode, &dataType);
+    if (code != IM_ERR_NONE) {
+        std::cout << "Error: " << code << " reading image info (ReadImageInfo)." << std::endl;
+        ReportError(code);
+        return 0;
+    }
+    std::cout << "Creating a new image..." << std::endl;
+    Allocate(frameWidth, frameHeight);
+    if (!PixelData()) {
+        std::cout << "Error: " << IM_ERR_MEM << " reading image info (ReadImageInfo)." << std::endl;
+        ReportError(IM_ERR_MEM);
+        return 0;
+    }
+    std::cout << "OpenVideoFile... Done." << std::endl;
+    return 1;
+}
+
+int VideoClass::LoadFrame(int index) {
+    int code = imFileReadImageInfo(fileHandle, index, &frameWidth, &frameHeight, &colorMode, &dataType);
+    // The buffer was sized from frame 0: a frame of another size would not
+    // fit it, so it is refused rather than written past the end.
+    if (code == IM_ERR_NONE && (frameWidth != Width() || frameHeight != Height() || !PixelData()))
+        code = IM_ERR_DATA;
+    if (code != IM_ERR_NONE) {
+        std::cout << "Error: " << code << " reading image info (ReadImageInfo)." << std::endl;
+        ReportError(code);
+        return 0;
+    }
+
+    // Ask for three samples per pixel, bottom row first: the buffer's own
+    // layout, whatever the file stores (32-bit or top-down streams).
+    code = imFileReadImageData(fileHandle, PixelData(), 0, IM_PACKED);
+    if (code != IM_ERR_NONE) {
+        std::cout << "Error: " << code << " reading image data (ReadImageData)." << std::endl;
+        ReportError(code);
+        return 0;
+    }
+
+    // Palette frames arrive as one index per pixel, whether the toolkit calls
+    // them Map, Gray or Binary.
+    const int space = imColorModeSpace(colorMode);
+    if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
+        long palette[256];
+        int paletteCount = 0;
+        imFileGetPalette(fileHandle, palette, &paletteCount);
+        imConvertMapToRGB(PixelData(), frameWidth * frameHeight, 3, 1, palette, paletteCount);
+    }
+    return 1;
+}
+
+void VideoClass::CloseVideoFile() { imFileClose(fileHandle); }
+
+void VideoClass::ReportError(int code) {
+    const char* message;
+    switch (code) {
+    case IM_ERR_OPEN: message = "Error Opening File."; break;
+    case IM_ERR_ACCESS: message = "Error Accessing File."; break;
+    case IM_ERR_FORMAT: message = "Invalid Format."; break;
+    case IM_ERR_DATA: message = "Image type not Suported."; break;
+    case IM_ERR_COMPRESS: message = "Invalid or unsupported compression."; break;
+    case IM_ERR_MEM: message = "Insuficient memory."; break;
+    default: message = "Unkown error."; break;
+    }
+    std::cout << "Erro: " << message << std::endl;
+}
+
+void VideoClass::ReportFileInfo(int colourMode) {
+    std::cout << "File Info...." << std::endl;
+    std::cout << "Color Mode: " << imColorModeSpaceName(colourMode) << std::endl;
+    std::cout << ((colourMode & IM_PACKED) ? "Color Mode PACKED" : "Color Mode NON PACKED") << std::endl;
+    std::cout << ((colourMode & IM_ALPHA) ? "Com ALPHA" : "Sem ALPHA") << std::endl;
+    std::cout << ((colourMode & IM_TOPDOWN) ? "TopDown" : "BottonUP") << std::endl;
+}

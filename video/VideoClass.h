@@ -1,0 +1,45 @@
+// An ImageClass whose buffer receives, on request, any frame of a video.
+//
+// OpenVideoFile sizes the buffer once, from frame 0; LoadFrame(i) writes
+// frame i there as bottom-up RGB, ready for Draw(). Failures are reported on
+// standard output (a line saying what failed, then the code's text) and
+// turned into a 0 result. Like ImageClass, no destructor: call
+// CloseVideoFile and Release.
+#pragma once
+
+#include "ImageClass.h"
+#include "imfile.h"
+
+class VideoClass : public ImageClass {
+public:
+    // Registers the toolkit's AVI format.
+    VideoClass();
+
+    // 1 when the file is open and the buffer sized, 0 on failure.
+    int OpenVideoFile(const char* name);
+    // 1 when frame `index` is in the buffer as RGB, 0 on failure.
+    int LoadFrame(int index);
+    int FrameCount() const { return imageCount; }
+    // Closes the toolkit file; the handle is not used again.
+    void CloseVideoFile();
+
+    void ReportError(int code);
+    void ReportFileInfo(int colourMode);
+
+    const char* FormatName() const { return formatName; }
+    const char* CompressionName() const { return compressionName; }
+    int FrameWidth() const { return frameWidth; }
+    int FrameHeight() const { return frameHeight; }
+    int ColorMode() const { return colorMode; }
+    int DataType() const { return dataType; }
+
+private:
+    imFile* fileHandle;
+    char formatName[10];
+    char compressionName[14];
+    int imageCount;
+    int frameWidth;
+    int frameHeight;
+    int colorMode;
+    int dataType;
+};
