@@ -1,0 +1,301 @@
+// framora-sample: writes a short MPEG-4 part 2 AVI for the viewer to play.
+//
+//   framora-sample OUT.avi [--frames N] [--width W --height H]
+//
+// The pictures move and hold both dark and light areas, so stepping through
+// frames and the dark-pixel highlight both have something to show: a light
+// gradient, a grey ramp across the threshold, dark bars scrolling sideways, a
+// dark disc on a Lissajous path, and the frame number in binary as a row of
+// dark and light squares along the top. Output goes to OUT.avi.part first and
+// is renamed at the end, so a failed run never leaves a half-written file
+// where a good one was.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kDefaultFrames = 75; // three seconds at 25 fps
+constexpr int kDefaultWidth = 322; // rows of 966 bytes: not a multiple of 4
+constexpr int kDefaultHeight = 242;
+constexpr int kFps = 25;
+constexpr int kMinSide = 16;
+constexpr int kMaxSide = 4096;
+constexpr int kMaxFrames = 100000;
+
+struct Options {
+    const char* out = nullptr;
+    int frames = kDefaultFrames;
+    int width = kDefaultWidth;
+    int height = kDefaultHeight;
+};
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: framora-sample OUT.avi [--frames N] [--width W --height H]\n"
+                 "  N in 1..%d (default %d); W, H in %d..%d (default %dx%d)\n",
+                 kMaxFrames, kDefaultFrames, kMinSide, kMaxSide, kDefaultWidth, kDefaultHeight);
+}
+
+bool ParseInt(const char* text, int lo, int hi, int* value) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+// Returns false (after printing why) when the command line is not usable.
+bool ParseOptions(int argc, char** argv, Options* opt) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        int* target = nullptr;
+        int lo = kMinSide, hi = kMaxSide;
+        if (arg == "--frames") {
+            target = &opt->frames;
+            lo = 1;
+            hi = kMaxFrames;
+        } else if (arg == "--width") {
+            target = &opt->width;
+        } else if (arg == "--height") {
+            target = &opt->height;
+        } else if (arg == "-h" || arg == "--help") {
+            Usage();
+            std::exit(0);
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "framora-sample: unknown option '%s'\n", arg.c_str());
+            Usage();
+            return false;
+        } else if (!opt->out) {
+            opt->out = argv[i];
+            continue;
+        } else {
+            std::fprintf(stderr, "framora-sample: more than one output file given\n");
+            Usage();
+            return false;
+        }
+        const char* value = i + 1 < argc ? argv[++i] : nullptr;
+        if (!ParseInt(value, lo, hi, target)) {
+            std::fprintf(stderr, "framora-sample: %s needs a whole number in %d..%d\n",
+                         arg.c_str(), lo, hi);
+            return false;
+        }
+    }
+    if (!opt->out) {
+        std::fprintf(stderr, "framora-sample: no output file given\n");
+        Usage();
+        return false;
+    }
+    return true;
+}
+
+std::string AvError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+unsigned char Clamp(double v) {
+    return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : std::lround(v));
+}
+
+// Paints frame `index` of `count` into a packed RGB24 picture (top row first).
+void DrawFrame(std::vector<unsigned char>& rgb, int w, int h, int index, int count) {
+    const double pi = 3.14159265358979323846;
+    const double t = count > 1 ? static_cast<double>(index) / count : 0.0;
+    // Disc path: one full Lissajous loop over the clip.
+    const double cx = w * (0.5 + 0.3 * std::sin(2 * pi * t));
+    const double cy = h * (0.55 + 0.2 * std::sin(4 * pi * t));
+    const double radius = (w < h ? w : h) / 6.0;
+    const int cell = w / 20 > 4 ? w / 20 : 4;       // binary counter squares
+    const int barTop = h * 3 / 4, barBottom = h * 7 / 8;
+    const int rampTop = h / 8 + cell, rampBottom = rampTop + h / 10;
+    const int period = 24, shift = index * 3;       // bars move 3 px a frame
+
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            unsigned char* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            // Light background: pale blue at the left to pale yellow at the right.
+            double u = w > 1 ? static_cast<double>(x) / (w - 1) : 0.0;
+            double v = h > 1 ? static_cast<double>(y) / (h - 1) : 0.0;
+            double r = 170 + 85 * u, g = 200 + 40 * v, b = 255 - 80 * u;
+
+            if (y < cell && x < 16 * cell) {
+                // Frame number, most significant bit first; bit set = dark.
+                int bit = 15 - x / cell;
+                bool edge = x % cell == 0 || y == cell - 1;
+                bool on = (index >> bit) & 1;
+                r = g = b = edge ? 128 : on ? 20 : 235;
+            } else if (y >= rampTop && y < rampBottom) {
+                // Grey ramp crossing the dark threshold, fixed in place.
+                r = g = b = 255.0 * u;
+            } else if (y >= barTop && y < barBottom && ((x + shift) % period) < period / 3) {
+                r = 40;
+                g = 20;
+                b = 10;
+            }
+            double dx = x - cx, dy = y - cy;
+            if (dx * dx + dy * dy <= radius * radius) {
+                // Dark disc with a lighter ring so its motion is easy to follow.
+                bool ring = dx * dx + dy * dy >= 0.7 * radius * radius;
+                r = ring ? 90 : 15;
+                g = ring ? 20 : 15;
+                b = ring ? 20 : 60;
+            }
+            p[0] = Clamp(r);
+            p[1] = Clamp(g);
+            p[2] = Clamp(b);
+        }
+    }
+}
+
+// Everything the writer holds; the destructor releases whatever was acquired.
+struct Writer {
+    AVFormatContext* fmt = nullptr;
+    AVCodecContext* enc = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* pkt = nullptr;
+    SwsContext* sws = nullptr;
+    bool ioOpen = false;
+
+    ~Writer() {
+        sws_freeContext(sws);
+        av_packet_free(&pkt);
+        av_frame_free(&frame);
+        avcodec_free_context(&enc);
+        if (fmt && ioOpen) avio_closep(&fmt->pb);
+        avformat_free_context(fmt);
+    }
+};
+
+bool Fail(const char* what, int code) {
+    std::fprintf(stderr, "framora-sample: %s: %s\n", what, AvError(code).c_str());
+    return false;
+}
+
+// Moves every packet the encoder has ready into the file.
+bool DrainEncoder(Writer& wr, AVStream* st) {
+    for (;;) {
+        int ret = avcodec_receive_packet(wr.enc, wr.pkt);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return true;
+        if (ret < 0) return Fail("encoding a frame failed", ret);
+        av_packet_rescale_ts(wr.pkt, wr.enc->time_base, st->time_base);
+        wr.pkt->stream_index = st->index;
+        ret = av_interleaved_write_frame(wr.fmt, wr.pkt);
+        if (ret < 0) return Fail("writing a frame failed", ret);
+    }
+}
+
+bool WriteSample(const Options& opt, const std::string& path) {
+    Writer wr;
+    int ret = avformat_alloc_output_context2(&wr.fmt, nullptr, "avi", path.c_str());
+    if (ret < 0) return Fail("cannot set up the AVI muxer", ret);
+    wr.fmt->flags |= AVFMT_FLAG_BITEXACT;
+
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    if (!codec) {
+        std::fprintf(stderr, "framora-sample: this FFmpeg has no MPEG-4 part 2 encoder\n");
+        return false;
+    }
+    AVStream* st = avformat_new_stream(wr.fmt, nullptr);
+    wr.enc = avcodec_alloc_context3(codec);
+    wr.frame = av_frame_alloc();
+    wr.pkt = av_packet_alloc();
+    if (!st || !wr.enc || !wr.frame || !wr.pkt) return Fail("out of memory", AVERROR(ENOMEM));
+
+    wr.enc->width = opt.width;
+    wr.enc->height = opt.height;
+    wr.enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    wr.enc->time_base = AVRational{1, kFps};
+    wr.enc->framerate = AVRational{kFps, 1};
+    wr.enc->gop_size = kFps; // a key frame a second keeps seeking cheap
+    wr.enc->max_b_frames = 0;
+    wr.enc->thread_count = 1;  // same bytes on every machine
+    wr.enc->flags |= AV_CODEC_FLAG_QSCALE | AV_CODEC_FLAG_BITEXACT;
+    wr.enc->global_quality = FF_QP2LAMBDA * 4;
+    if (wr.fmt->oformat->flags & AVFMT_GLOBALHEADER) wr.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ret = avcodec_open2(wr.enc, codec, nullptr);
+    if (ret < 0) return Fail("cannot open the MPEG-4 encoder", ret);
+    ret = avcodec_parameters_from_context(st->codecpar, wr.enc);
+    if (ret < 0) return Fail("cannot set the stream parameters", ret);
+    st->time_base = wr.enc->time_base;
+
+    wr.frame->format = wr.enc->pix_fmt;
+    wr.frame->width = opt.width;
+    wr.frame->height = opt.height;
+    ret = av_frame_get_buffer(wr.frame, 0);
+    if (ret < 0) return Fail("cannot allocate a frame", ret);
+
+    wr.sws = sws_getContext(opt.width, opt.height, AV_PIX_FMT_RGB24, opt.width, opt.height,
+                            AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!wr.sws) {
+        std::fprintf(stderr, "framora-sample: cannot convert rgb24 %dx%d to yuv420p\n",
+                     opt.width, opt.height);
+        return false;
+    }
+
+    ret = avio_open(&wr.fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (ret < 0) return Fail(("cannot create '" + path + "'").c_str(), ret);
+    wr.ioOpen = true;
+    ret = avformat_write_header(wr.fmt, nullptr);
+    if (ret < 0) return Fail("cannot write the AVI header", ret);
+
+    std::vector<unsigned char> rgb(static_cast<size_t>(opt.width) * opt.height * 3);
+    for (int i = 0; i < opt.frames; ++i) {
+        DrawFrame(rgb, opt.width, opt.height, i, opt.frames);
+        ret = av_frame_make_writable(wr.frame);
+        if (ret < 0) return Fail("cannot reuse the frame buffer", ret);
+        const uint8_t* src[1] = {rgb.data()};
+        const int srcStride[1] = {opt.width * 3};
+        sws_scale(wr.sws, src, srcStride, 0, opt.height, wr.frame->data, wr.frame->linesize);
+        wr.frame->pts = i;
+        ret = avcodec_send_frame(wr.enc, wr.frame);
+        if (ret < 0) return Fail("encoding a frame failed", ret);
+        if (!DrainEncoder(wr, st)) return false;
+    }
+    ret = avcodec_send_frame(wr.enc, nullptr);
+    if (ret < 0) return Fail("flushing the encoder failed", ret);
+    if (!DrainEncoder(wr, st)) return false;
+
+    ret = av_write_trailer(wr.fmt);
+    if (ret < 0) return Fail("cannot finish the AVI file", ret);
+    wr.ioOpen = false;
+    ret = avio_closep(&wr.fmt->pb);
+    if (ret < 0) return Fail(("cannot close '" + path + "'").c_str(), ret);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!ParseOptions(argc, argv, &opt)) return 1;
+    av_log_set_level(AV_LOG_ERROR);
+
+    const std::string part = std::string(opt.out) + ".part";
+    if (!WriteSample(opt, part)) {
+        std::remove(part.c_str());
+        return 1;
+    }
+    if (std::rename(part.c_str(), opt.out) != 0) {
+        std::fprintf(stderr, "framora-sample: cannot rename '%s' to '%s': %s\n", part.c_str(),
+                     opt.out, std::strerror(errno));
+        std::remove(part.c_str());
+        return 1;
+    }
+    return 0;
+}
