@@ -1,1 +1,307 @@
-// placeholder
+#include "Bmp.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+BmpState BmpPlanes = {};
+
+namespace {
+
+constexpr int kFileHeaderSize = 14;
+constexpr int kInfoHeaderSize = 40;
+constexpr int kHeadersSize = kFileHeaderSize + kInfoHeaderSize;
+constexpr uint16_t kMagic = 0x4D42;  // "BM"
+
+uint16_t ReadUint16LE(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t ReadUint32LE(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+int32_t ReadInt32LE(const unsigned char* p) { return static_cast<int32_t>(ReadUint32LE(p)); }
+
+void WriteUint16LE(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void WriteUint32LE(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void WriteInt32LE(unsigned char* p, int32_t v) { WriteUint32LE(p, static_cast<uint32_t>(v)); }
+
+// ImageClass addresses samples with int offsets, so a picture must fit in
+// INT32_MAX bytes; this also keeps every size field of a written file in range.
+bool SizeIsUsable(int64_t width, int64_t height) {
+    return width > 0 && height > 0 && width * height <= INT32_MAX / 3;
+}
+
+size_t PaddedRowSize(int width) {
+    const size_t row = static_cast<size_t>(width) * 3;
+    return row + (4 - row % 4) % 4;
+}
+
+void ParseHeaders(const unsigned char* h, BmpFileHeader* file, BmpInfoHeader* info) {
+    file->type = ReadUint16LE(h + 0);
+    file->fileSize = ReadUint32LE(h + 2);
+    file->reserved1 = ReadUint16LE(h + 6);
+    file->reserved2 = ReadUint16LE(h + 8);
+    file->pixelOffset = ReadUint32LE(h + 10);
+    const unsigned char* i = h + kFileHeaderSize;
+    info->headerSize = ReadUint32LE(i + 0);
+    info->width = ReadInt32LE(i + 4);
+    info->height = ReadInt32LE(i + 8);
+    info->planes = ReadUint16LE(i + 12);
+    info->bitsPerPixel = ReadUint16LE(i + 14);
+    info->compression = ReadUint32LE(i + 16);
+    info->imageSize = ReadUint32LE(i + 20);
+    info->xPixelsPerMetre = ReadInt32LE(i + 24);
+    info->yPixelsPerMetre = ReadInt32LE(i + 28);
+    info->coloursUsed = ReadUint32LE(i + 32);
+    info->coloursImportant = ReadUint32LE(i + 36);
+}
+
+void SerializeHeaders(const BmpFileHeader& file, const BmpInfoHeader& info, unsigned char* h) {
+    WriteUint16LE(h + 0, file.type);
+    WriteUint32LE(h + 2, file.fileSize);
+    WriteUint16LE(h + 6, file.reserved1);
+    WriteUint16LE(h + 8, file.reserved2);
+    WriteUint32LE(h + 10, file.pixelOffset);
+    unsigned char* i = h + kFileHeaderSize;
+    WriteUint32LE(i + 0, info.headerSize);
+    WriteInt32LE(i + 4, info.width);
+    WriteInt32LE(i + 8, info.height);
+    WriteUint16LE(i + 12, info.planes);
+    WriteUint16LE(i + 14, info.bitsPerPixel);
+    WriteUint32LE(i + 16, info.compression);
+    WriteUint32LE(i + 20, info.imageSize);
+    WriteInt32LE(i + 24, info.xPixelsPerMetre);
+    WriteInt32LE(i + 28, info.yPixelsPerMetre);
+    WriteUint32LE(i + 32, info.coloursUsed);
+    WriteUint32LE(i + 36, info.coloursImportant);
+}
+
+// Opens the file and reads and checks both headers. On success returns the
+// open file with the picture size and row order; on failure it has printed
+// the message, closed the file and returns null.
+FILE* OpenAndCheck(const char* name, int* width, int* height, bool* topDown) {
+    FILE* f = name ? std::fopen(name, "rb") : nullptr;
+    if (!f) {
+        std::printf("\nFile not found.");
+        return nullptr;
+    }
+    unsigned char raw[kHeadersSize];
+    const size_t got = std::fread(raw, 1, sizeof raw, f);
+    // A directory opens on some systems but cannot be read.
+    if (std::ferror(f)) {
+        std::fclose(f);
+        std::printf("\nFile not found.");
+        return nullptr;
+    }
+    bool valid = got == sizeof raw;
+    if (valid) {
+        ParseHeaders(raw, &BmpPlanes.fileHeader, &BmpPlanes.infoHeader);
+        const BmpFileHeader& fh = BmpPlanes.fileHeader;
+        const BmpInfoHeader& ih = BmpPlanes.infoHeader;
+        // Height is negated in 64 bits: -INT32_MIN does not fit an int.
+        const int64_t rows = ih.height < 0 ? -static_cast<int64_t>(ih.height) : ih.height;
+        valid = fh.type == kMagic && fh.pixelOffset == kHeadersSize &&
+                ih.headerSize == kInfoHeaderSize && ih.planes == 1 && ih.bitsPerPixel == 24 &&
+                ih.compression == 0 && SizeIsUsable(ih.width, rows);
+        if (valid) {
+            *width = ih.width;
+            *height = static_cast<int>(rows);
+            *topDown = ih.height < 0;
+        }
+    }
+    if (!valid) {
+        std::fclose(f);
+        std::printf("Error: Invalid bitmap image.");
+        return nullptr;
+    }
+    return f;
+}
+
+// Allocates the three planes for BmpPlanes' size; on failure none is held.
+bool AllocatePlanes() {
+    ReleasePlanes();
+    const size_t bytes = static_cast<size_t>(BmpPlanes.width) * BmpPlanes.height;
+    BmpPlanes.red = static_cast<unsigned char*>(std::malloc(bytes));
+    BmpPlanes.green = static_cast<unsigned char*>(std::malloc(bytes));
+    BmpPlanes.blue = static_cast<unsigned char*>(std::malloc(bytes));
+    if (BmpPlanes.red && BmpPlanes.green && BmpPlanes.blue) return true;
+    ReleasePlanes();
+    return false;
+}
+
+// A temporary name beside the target, so that rename() stays within one
+// file system. "x" makes fopen fail rather than reuse an existing file.
+FILE* OpenTemporary(const std::string& target, std::string* tempName) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *tempName = target + "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
+        FILE* f = std::fopen(tempName->c_str(), "wbx");
+        if (f || errno != EEXIST) return f;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int ReadBmpSize(const char* name, int* width, int* height) {
+    int w = 0, h = 0;
+    bool topDown = false;
+    FILE* f = OpenAndCheck(name, &w, &h, &topDown);
+    if (!f) return 1;
+    std::fclose(f);
+    *width = w;
+    *height = h;
+    return 0;
+}
+
+int ReadBmpPlanes(const char* name, int* width, int* height) {
+    int w = 0, h = 0;
+    bool topDown = false;
+    FILE* f = OpenAndCheck(name, &w, &h, &topDown);
+    if (!f) return 1;
+
+    BmpPlanes.width = w;
+    BmpPlanes.height = h;
+    const size_t rowSize = PaddedRowSize(w);
+    unsigned char* row = nullptr;
+    if (!AllocatePlanes() || !(row = static_cast<unsigned char*>(std::malloc(rowSize)))) {
+        ReleasePlanes();
+        std::fclose(f);
+        std::printf("\nOut of memory.");
+        return 1;
+    }
+
+    // A short file leaves the rest of the row buffer at 255, which is what
+    // reading past the end one byte at a time would have stored.
+    for (int i = 0; i < h; ++i) {
+        std::memset(row, 0xFF, rowSize);
+        std::fread(row, 1, rowSize, f);
+        const int planeRow = topDown ? i : h - 1 - i;
+        const size_t base = static_cast<size_t>(planeRow) * w;
+        for (int x = 0; x < w; ++x) {
+            const unsigned char* p = row + static_cast<size_t>(x) * 3;
+            BmpPlanes.blue[base + x] = p[0];
+            BmpPlanes.green[base + x] = p[1];
+            BmpPlanes.red[base + x] = p[2];
+        }
+    }
+    std::free(row);
+    std::fclose(f);
+    *width = w;
+    *height = h;
+    return 0;
+}
+
+int PlanesToImage(unsigned char* buffer) {
+    if (!buffer || !BmpPlanes.red || !BmpPlanes.green || !BmpPlanes.blue) return 1;
+    const int w = BmpPlanes.width;
+    const int h = BmpPlanes.height;
+    for (int y = 0; y < h; ++y) {
+        const size_t plane = static_cast<size_t>(y) * w;
+        unsigned char* out = buffer + static_cast<size_t>(h - y - 1) * w * 3;
+        for (int x = 0; x < w; ++x) {
+            out[x * 3 + 0] = BmpPlanes.red[plane + x];
+            out[x * 3 + 1] = BmpPlanes.green[plane + x];
+            out[x * 3 + 2] = BmpPlanes.blue[plane + x];
+        }
+    }
+    return 0;
+}
+
+int ReleasePlanes() {
+    std::free(BmpPlanes.red);
+    std::free(BmpPlanes.green);
+    std::free(BmpPlanes.blue);
+    BmpPlanes.red = nullptr;
+    BmpPlanes.green = nullptr;
+    BmpPlanes.blue = nullptr;
+    return 0;
+}
+
+int CopyImageClassToBmp(const unsigned char* buffer) {
+    if (!buffer || !SizeIsUsable(BmpPlanes.width, BmpPlanes.height)) return 1;
+    if (!AllocatePlanes()) {
+        std::printf("\nOut of memory - CopyImageClassToBmp.");
+        return 1;
+    }
+    const int w = BmpPlanes.width;
+    const int h = BmpPlanes.height;
+    for (int y = 0; y < h; ++y) {
+        const size_t plane = static_cast<size_t>(y) * w;
+        const unsigned char* in = buffer + static_cast<size_t>(h - y - 1) * w * 3;
+        for (int x = 0; x < w; ++x) {
+            BmpPlanes.red[plane + x] = in[x * 3 + 0];
+            BmpPlanes.green[plane + x] = in[x * 3 + 1];
+            BmpPlanes.blue[plane + x] = in[x * 3 + 2];
+        }
+    }
+    return 0;
+}
+
+int WriteBmp(const char* name, const unsigned char* buffer, int width, int height) {
+    if (!name || !buffer || !SizeIsUsable(width, height)) {
+        std::printf("\nCould not write to file.");
+        return 1;
+    }
+    BmpPlanes.width = width;
+    BmpPlanes.height = height;
+    if (CopyImageClassToBmp(buffer)) return 1;
+
+    const size_t rowSize = PaddedRowSize(width);
+    const uint32_t imageSize = static_cast<uint32_t>(rowSize * static_cast<size_t>(height));
+    BmpPlanes.fileHeader = BmpFileHeader{kMagic, kHeadersSize + imageSize, 0, 0, kHeadersSize};
+    BmpPlanes.infoHeader = BmpInfoHeader{kInfoHeaderSize, width, height, 1, 24, 0, imageSize, 0, 0, 0, 0};
+
+    // The row buffer is zeroed once so its pad bytes stay 0 for every row.
+    unsigned char* row = static_cast<unsigned char*>(std::calloc(rowSize, 1));
+    if (!row) {
+        ReleasePlanes();
+        std::printf("\nOut of memory - CopyImageClassToBmp.");
+        return 1;
+    }
+
+    std::string tempName;
+    FILE* f = OpenTemporary(name, &tempName);
+    bool ok = f != nullptr;
+    if (ok) {
+        unsigned char headers[kHeadersSize];
+        SerializeHeaders(BmpPlanes.fileHeader, BmpPlanes.infoHeader, headers);
+        ok = std::fwrite(headers, 1, sizeof headers, f) == sizeof headers;
+        // Bottom row of the picture first: the last plane row.
+        for (int r = height - 1; ok && r >= 0; --r) {
+            const size_t base = static_cast<size_t>(r) * width;
+            for (int x = 0; x < width; ++x) {
+                unsigned char* p = row + static_cast<size_t>(x) * 3;
+                p[0] = BmpPlanes.blue[base + x];
+                p[1] = BmpPlanes.green[base + x];
+                p[2] = BmpPlanes.red[base + x];
+            }
+            ok = std::fwrite(row, 1, rowSize, f) == rowSize;
+        }
+        ok = std::fflush(f) == 0 && ok;
+        ok = std::fclose(f) == 0 && ok;
+        ok = ok && std::rename(tempName.c_str(), name) == 0;
+        if (!ok) std::remove(tempName.c_str());
+    }
+    std::free(row);
+    ReleasePlanes();
+    if (!ok) {
+        std::printf("\nCould not write to file.");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,68 @@
+// Reader and writer for uncompressed 24-bit Windows BMP files.
+//
+// One layout only: a 14-byte file header, a 40-byte information header,
+// 24 bits per pixel, no compression, pixel data at byte 54. Anything else is
+// refused. Pixels travel between file and ImageClass buffer through three
+// colour planes held in the one module-wide record BmpPlanes, so the module is
+// not re-entrant: one read or write at a time, on one thread.
+//
+// Every function returns 0 on success and 1 on failure, and reports failures
+// with printf, without a trailing newline.
+#pragma once
+
+#include <cstdint>
+
+struct BmpFileHeader {
+    uint16_t type;
+    uint32_t fileSize;
+    uint16_t reserved1;
+    uint16_t reserved2;
+    uint32_t pixelOffset;
+};
+
+// Fields in file order.
+struct BmpInfoHeader {
+    uint32_t headerSize;
+    int32_t width;
+    int32_t height;  // negative: rows stored top row first
+    uint16_t planes;
+    uint16_t bitsPerPixel;
+    uint32_t compression;
+    uint32_t imageSize;
+    int32_t xPixelsPerMetre;
+    int32_t yPixelsPerMetre;
+    uint32_t coloursUsed;
+    uint32_t coloursImportant;
+};
+
+struct BmpState {
+    // The headers of the last file read or written.
+    BmpFileHeader fileHeader;
+    BmpInfoHeader infoHeader;
+    // Size in use; always positive while planes are held.
+    int width;
+    int height;
+    // width * height bytes each, or null. Plane rows run top to bottom: the
+    // sample of column x in row y counted from the top is at y * width + x.
+    unsigned char* red;
+    unsigned char* green;
+    unsigned char* blue;
+};
+
+extern BmpState BmpPlanes;
+
+// Reads and checks the headers only; on success stores the picture size
+// (height always positive, also for top-down files).
+int ReadBmpSize(const char* name, int* width, int* height);
+// Reads the headers and all pixel rows into the planes. Samples missing from
+// a short file read as 255. The out-parameters are written only on success.
+int ReadBmpPlanes(const char* name, int* width, int* height);
+// Interleaves the planes into an ImageClass buffer of BmpPlanes' size.
+int PlanesToImage(unsigned char* buffer);
+int ReleasePlanes();
+// Splits an ImageClass buffer of BmpPlanes' size into newly allocated planes.
+int CopyImageClassToBmp(const unsigned char* buffer);
+// Writes an ImageClass buffer as a BMP file. The file is written beside the
+// target under a temporary name and renamed over it only once complete, so a
+// failed save leaves an existing file as it was.
+int WriteBmp(const char* name, const unsigned char* buffer, int width, int height);

@@ -1,0 +1,390 @@
+// BMP files: layout on disk, refusals, short and top-down files, failed
+// saves, and agreement with independent BMP readers and writers.
+#include "Bmp.h"
+#include "ImageClass.h"
+#include "image_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kConvert = "/usr/bin/convert";
+const char* const kPython = "/usr/bin/python3";
+
+uint32_t U32At(const Bytes& b, size_t off) {
+    return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
+}
+uint16_t U16At(const Bytes& b, size_t off) { return uint16_t(b[off] | b[off + 1] << 8); }
+
+void PutLE(Bytes& b, size_t off, int size, uint32_t v) {
+    for (int i = 0; i < size; ++i) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A well-formed 24-bit header followed by the given pixel bytes.
+Bytes BmpFile(int32_t width, int32_t height, const Bytes& pixelBytes) {
+    Bytes b(54, 0);
+    PutLE(b, 0, 2, 0x4D42);
+    PutLE(b, 2, 4, uint32_t(54 + pixelBytes.size()));
+    PutLE(b, 10, 4, 54);
+    PutLE(b, 14, 4, 40);
+    PutLE(b, 18, 4, uint32_t(width));
+    PutLE(b, 22, 4, uint32_t(height));
+    PutLE(b, 26, 2, 1);
+    PutLE(b, 28, 2, 24);
+    PutLE(b, 34, 4, uint32_t(pixelBytes.size()));
+    b.insert(b.end(), pixelBytes.begin(), pixelBytes.end());
+    return b;
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// Channels differ from each other and from pixel to pixel, so a swapped
+// channel, row or column shows.
+void FillPattern(ImageClass& img) {
+    for (int y = 0; y < img.Height(); ++y)
+        for (int x = 0; x < img.Width(); ++x)
+            img.PutPixel(x, y, (x * 37 + y * 11 + 5) & 255, (x * 3 + y * 29 + 90) & 255, (200 - x * 13 - y * 7) & 255);
+}
+
+// The buffer with its rows in top-to-bottom order, as raw RGB dumps hold them.
+Bytes TopDown(const ImageClass& img) {
+    const Bytes buf = BufferOf(img);
+    const size_t row = size_t(img.Width()) * 3;
+    Bytes out;
+    for (int y = img.Height() - 1; y >= 0; --y) out.insert(out.end(), buf.begin() + y * row, buf.begin() + (y + 1) * row);
+    return out;
+}
+
+bool IsExecutable(const char* path) { return access(path, X_OK) == 0; }
+
+TEST(BmpTest, SavedRowsArePaddedBottomUpBgrAndLoadBack) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const int kHeight = 3;
+    // Width 1 to 4: 3, 6, 9 and 12 sample bytes, padded with 1, 2, 3 and 0.
+    const size_t kPad[] = {1, 2, 3, 0};
+    for (int width = 1; width <= 4; ++width) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        const size_t pad = kPad[width - 1];
+        const std::string path = dir / ("w" + std::to_string(width) + ".bmp");
+
+        ScopedImage img(width, kHeight);
+        FillPattern(img);
+        ASSERT_EQ(img.SaveBMP(path.c_str()), 0);
+
+        const Bytes file = ReadFileBytes(path);
+        const size_t rowSize = width * 3 + pad;
+        ASSERT_EQ(file.size(), 54 + rowSize * kHeight);
+        // File row i is image row i (bottom first), each pixel blue, green, red.
+        for (int y = 0; y < kHeight; ++y) {
+            const unsigned char* row = file.data() + 54 + y * rowSize;
+            for (int x = 0; x < width; ++x) {
+                unsigned char r, g, b;
+                img.GetPixel(x, y, &r, &g, &b);
+                EXPECT_EQ(row[x * 3 + 0], b) << x << "," << y;
+                EXPECT_EQ(row[x * 3 + 1], g) << x << "," << y;
+                EXPECT_EQ(row[x * 3 + 2], r) << x << "," << y;
+            }
+            for (size_t p = 0; p < pad; ++p) EXPECT_EQ(row[width * 3 + p], 0) << "pad of row " << y;
+        }
+
+        // Loading replaces an existing buffer and resets position and zoom.
+        ScopedImage loaded(9, 9);
+        loaded.SetPosition(4, -2);
+        loaded.SetZoomX(3.0f);
+        loaded.SetZoomY(-1.0f);
+        std::string out = CapturePrintf([&] { EXPECT_EQ(loaded.LoadBMP(path.c_str()), 1); });
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(loaded.Width(), width);
+        EXPECT_EQ(loaded.Height(), kHeight);
+        EXPECT_EQ(BufferOf(loaded), BufferOf(img));
+        EXPECT_EQ(loaded.PositionX(), 0);
+        EXPECT_EQ(loaded.PositionY(), 0);
+        EXPECT_EQ(loaded.ZoomX(), 1.0f);
+        EXPECT_EQ(loaded.ZoomY(), 1.0f);
+        EXPECT_EQ(BmpPlanes.red, nullptr);
+
+        int w = 0, h = 0;
+        EXPECT_EQ(ReadBmpSize(path.c_str(), &w, &h), 0);
+        EXPECT_EQ(w, width);
+        EXPECT_EQ(h, kHeight);
+    }
+}
+
+TEST(BmpTest, SavedHeaderHoldsFixedValuesAndSizes) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir / "3x2.bmp";
+    ScopedImage img(3, 2);
+    ASSERT_EQ(img.SaveBMP(path.c_str()), 0);
+
+    const Bytes f = ReadFileBytes(path);
+    ASSERT_EQ(f.size(), 78u);
+    EXPECT_EQ(f[0], 'B');
+    EXPECT_EQ(f[1], 'M');
+    EXPECT_EQ(U32At(f, 2), 78u);   // file size
+    EXPECT_EQ(U16At(f, 6), 0u);    // reserved
+    EXPECT_EQ(U16At(f, 8), 0u);
+    EXPECT_EQ(U32At(f, 10), 54u);  // pixel data offset
+    EXPECT_EQ(U32At(f, 14), 40u);  // information header size
+    EXPECT_EQ(U32At(f, 18), 3u);
+    EXPECT_EQ(U32At(f, 22), 2u);
+    EXPECT_EQ(U16At(f, 26), 1u);   // planes
+    EXPECT_EQ(U16At(f, 28), 24u);  // bits per pixel
+    EXPECT_EQ(U32At(f, 30), 0u);   // compression
+    EXPECT_EQ(U32At(f, 34), 24u);  // image size: 12-byte rows, 2 of them
+    for (size_t off = 38; off < 54; off += 4) EXPECT_EQ(U32At(f, off), 0u) << "offset " << off;
+}
+
+TEST(BmpTest, RefusesEveryOtherLayoutAndUnusableSizes) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir / "bad.bmp";
+    const Bytes onePixel = BmpFile(1, 1, {10, 20, 30, 0});
+
+    struct Field {
+        size_t offset;
+        int size;
+        uint32_t value;
+    };
+    struct Refusal {
+        const char* what;
+        std::vector<Field> fields;
+        long keepBytes;  // -1: the whole file
+    };
+    const Refusal cases[] = {
+        {"byte-swapped magic", {{0, 2, 0x424D}}, -1},
+        {"pixel data at 58", {{10, 4, 58}}, -1},
+        {"pixel offset with high bits", {{10, 4, 0x10036}}, -1},
+        {"108-byte information header", {{14, 4, 108}}, -1},
+        {"12-byte information header", {{14, 4, 12}}, -1},
+        {"two planes", {{26, 2, 2}}, -1},
+        {"32 bits per pixel", {{28, 2, 32}}, -1},
+        {"8-bit palette", {{28, 2, 8}}, -1},
+        {"RLE compression", {{30, 4, 1}}, -1},
+        {"compression with high bits", {{30, 4, 0x01000000}}, -1},
+        {"zero width", {{18, 4, 0}}, -1},
+        {"zero height", {{22, 4, 0}}, -1},
+        {"negative width", {{18, 4, 0xFFFFFFFFu}}, -1},
+        {"height INT32_MIN", {{22, 4, 0x80000000u}}, -1},
+        {"width*height*3 wraps to 0 in 32 bits", {{18, 4, 65536}, {22, 4, 65536}}, -1},
+        {"width*height beyond int offsets", {{18, 4, 715827883}, {22, 4, 1}}, -1},
+        {"top-down beyond int offsets", {{18, 4, 46341}, {22, 4, uint32_t(-46341)}}, -1},
+        {"header cut at 53 bytes", {}, 53},
+        {"empty file", {}, 0},
+    };
+
+    {
+        // The unpatched file is fine, so each refusal below comes from its patch.
+        WriteFileBytes(path, onePixel);
+        ScopedImage img;
+        ASSERT_EQ(img.LoadBMP(path.c_str()), 1);
+    }
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = onePixel;
+        for (const Field& f : c.fields) PutLE(bytes, f.offset, f.size, f.value);
+        if (c.keepBytes >= 0) bytes.resize(size_t(c.keepBytes));
+        WriteFileBytes(path, bytes);
+
+        ScopedImage img(5, 4);
+        img.SetPosition(3, 3);
+        int result = -1;
+        std::string out = CapturePrintf([&] { result = img.LoadBMP(path.c_str()); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(out, "Error: Invalid bitmap image.");
+        EXPECT_EQ(img.PixelData(), nullptr);
+        EXPECT_EQ(img.Width(), 5);
+        EXPECT_EQ(img.Height(), 4);
+        EXPECT_EQ(img.PositionX(), 3);
+        EXPECT_EQ(BmpPlanes.red, nullptr);
+        EXPECT_EQ(BmpPlanes.green, nullptr);
+        EXPECT_EQ(BmpPlanes.blue, nullptr);
+
+        int w = -1, h = -1;
+        out = CapturePrintf([&] { result = ReadBmpSize(path.c_str(), &w, &h); });
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(out, "Error: Invalid bitmap image.");
+        EXPECT_EQ(w, -1);
+        EXPECT_EQ(h, -1);
+    }
+}
+
+TEST(BmpTest, ShortFileLoadsWithMissingSamplesAt255) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir / "short.bmp";
+    // A 2x2 file that ends after the first pixel and the blue of the second
+    // of its bottom row.
+    WriteFileBytes(path, BmpFile(2, 2, {1, 2, 3, 4}));
+
+    ScopedImage img;
+    std::string out = CapturePrintf([&] { EXPECT_EQ(img.LoadBMP(path.c_str()), 1); });
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(img.Width(), 2);
+    ASSERT_EQ(img.Height(), 2);
+    EXPECT_EQ(BufferOf(img), (Bytes{3, 2, 1, 255, 255, 4, 255, 255, 255, 255, 255, 255}));
+}
+
+TEST(BmpTest, TopDownFileLoadsUpright) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir / "topdown.bmp";
+    // Negative height: the first row in the file is the top of the picture.
+    WriteFileBytes(path, BmpFile(2, -2, {
+                                            30, 20, 10, 60, 50, 40, 0, 0,     // top row, B G R
+                                            90, 80, 70, 120, 110, 100, 0, 0,  // bottom row
+                                        }));
+    int w = 0, h = 0;
+    ASSERT_EQ(ReadBmpSize(path.c_str(), &w, &h), 0);
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(h, 2);
+
+    ScopedImage img;
+    ASSERT_EQ(img.LoadBMP(path.c_str()), 1);
+    EXPECT_EQ(img.Height(), 2);
+    EXPECT_EQ(BufferOf(img), (Bytes{70, 80, 90, 100, 110, 120, 10, 20, 30, 40, 50, 60}));
+}
+
+TEST(BmpTest, UnreadableNameReportsFileNotFound) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::filesystem::create_directory(dir / "adir.bmp");
+    for (const std::string& path : {dir / "missing.bmp", dir / "adir.bmp"}) {
+        SCOPED_TRACE(path);
+        ScopedImage img(2, 2);
+        int result = -1;
+        std::string out = CapturePrintf([&] { result = img.LoadBMP(path.c_str()); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(out, "\nFile not found.");
+        EXPECT_EQ(img.PixelData(), nullptr);
+        EXPECT_EQ(BmpPlanes.red, nullptr);
+    }
+}
+
+TEST(BmpTest, SaveThatCannotCompleteReturns1AndCreatesNothing) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::filesystem::create_directory(dir / "taken.bmp");
+    ScopedImage img(3, 2);
+    ScopedImage noBuffer;
+
+    struct Case {
+        const char* what;
+        ImageClass* image;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"directory does not exist", &img, dir / "nodir/out.bmp"},
+        {"target is a directory", &img, dir / "taken.bmp"},
+        {"image without a buffer", &noBuffer, dir / "empty.bmp"},
+    };
+    const std::set<std::string> before = Entries(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int result = -1;
+        std::string out = CapturePrintf([&] { result = c.image->SaveBMP(c.path.c_str()); });
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(out, "\nCould not write to file.");
+        EXPECT_EQ(Entries(dir.path()), before);
+        EXPECT_EQ(BmpPlanes.red, nullptr);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.bmp"));
+}
+
+TEST(BmpTest, FailedWriteLeavesExistingFileIntact) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir / "keep.bmp";
+    ScopedImage small(3, 2);
+    ASSERT_EQ(small.SaveBMP(path.c_str()), 0);
+    const Bytes original = ReadFileBytes(path);
+
+    // A file-size limit makes the writes past 1000 bytes fail (EFBIG), as a
+    // full disk would.
+    ScopedImage big(100, 100);
+    FillPattern(big);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 1000;
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    int result = -1;
+    std::string out = CapturePrintf([&] { result = big.SaveBMP(path.c_str()); });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out, "\nCould not write to file.");
+    EXPECT_EQ(ReadFileBytes(path), original);
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"keep.bmp"});
+
+    // With room again, the same save replaces the file and leaves nothing else.
+    ASSERT_EQ(big.SaveBMP(path.c_str()), 0);
+    EXPECT_EQ(ReadFileBytes(path).size(), 54u + 300u * 100u);
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"keep.bmp"});
+}
+
+TEST(BmpTest, ImageMagickReadsSavedFileWithSamePixels) {
+    ASSERT_TRUE(IsExecutable(kConvert)) << kConvert << " is needed for this test";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string bmp = dir / "odd.bmp";
+    const std::string raw = dir / "odd.rgb";
+    ScopedImage img(47, 33);  // 141-byte rows: 3 pad bytes
+    FillPattern(img);
+    ASSERT_EQ(img.SaveBMP(bmp.c_str()), 0);
+
+    const std::string cmd = std::string(kConvert) + " '" + bmp + "' -depth 8 'rgb:" + raw + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(ReadFileBytes(raw), TopDown(img));
+}
+
+TEST(BmpTest, LoadsFileWrittenByPil) {
+    ASSERT_TRUE(IsExecutable(kPython)) << kPython << " is needed for this test";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string script = dir / "make.py";
+    const std::string bmp = dir / "pil.bmp";
+    const std::string raw = dir / "pil.rgb";
+    WriteFileBytes(script, [] {
+        const std::string s =
+            "import sys\n"
+            "from PIL import Image\n"
+            "w, h = 47, 33\n"
+            "img = Image.new('RGB', (w, h))\n"
+            "img.putdata([((x * 7 + y) % 256, (y * 9) % 256, (250 - x * 5) % 256)\n"
+            "             for y in range(h) for x in range(w)])\n"
+            "img.save(sys.argv[1], 'BMP')\n"
+            "open(sys.argv[2], 'wb').write(img.tobytes())\n";
+        return Bytes(s.begin(), s.end());
+    }());
+    const std::string cmd = std::string(kPython) + " '" + script + "' '" + bmp + "' '" + raw + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    ScopedImage img;
+    ASSERT_EQ(img.LoadBMP(bmp.c_str()), 1);
+    EXPECT_EQ(img.Width(), 47);
+    EXPECT_EQ(img.Height(), 33);
+    const Bytes expected = ReadFileBytes(raw);
+    ASSERT_EQ(expected.size(), 47u * 33u * 3u);
+    EXPECT_EQ(TopDown(img), expected);
+}
+
+}  // namespace
