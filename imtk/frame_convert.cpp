@@ -1,0 +1,89 @@
+#include "frame_convert.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace imtk {
+namespace {
+
+// The full-range "J" formats are deprecated as scaler inputs: use the plain
+// format and say full range instead.
+AVPixelFormat PlainFormat(AVPixelFormat f, bool* fullRange) {
+    switch (f) {
+    case AV_PIX_FMT_YUVJ420P: *fullRange = true; return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: *fullRange = true; return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: *fullRange = true; return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: *fullRange = true; return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: *fullRange = true; return AV_PIX_FMT_YUV411P;
+    default: return f;
+    }
+}
+
+int SwsColorspace(AVColorSpace cs) {
+    switch (cs) {
+    case AVCOL_SPC_BT709: return SWS_CS_ITU709;
+    case AVCOL_SPC_FCC: return SWS_CS_FCC;
+    case AVCOL_SPC_BT470BG: return SWS_CS_ITU601;
+    case AVCOL_SPC_SMPTE170M: return SWS_CS_SMPTE170M;
+    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
+    default: return SWS_CS_DEFAULT;
+    }
+}
+
+}  // namespace
+
+FrameConverter::~FrameConverter() { sws_freeContext(sws_); }
+
+bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bool topFirst) {
+    const int w = frame->width, h = frame->height;
+    bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
+    const AVPixelFormat src = PlainFormat(static_cast<AVPixelFormat>(frame->format), &fullRange);
+    const AVPixelFormat out = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+    // Bicubic is the scaler default of the ffmpeg tool; at equal sizes it
+    // only decides chroma upsampling, and keeps our output next to its.
+    sws_ = sws_getCachedContext(sws_, w, h, src, w, h, out, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws_) return false;
+
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src);
+    if (desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3) {
+        int* invTable;
+        int* table;
+        int srcRange, dstRange, brightness, contrast, saturation;
+        if (sws_getColorspaceDetails(sws_, &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                     &saturation) >= 0) {
+            sws_setColorspaceDetails(sws_, sws_getCoefficients(SwsColorspace(frame->colorspace)),
+                                     fullRange ? 1 : 0, table, dstRange, brightness, contrast, saturation);
+        }
+    }
+
+    const int rowBytes = w * (alpha ? 4 : 3);
+    uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int strides[4] = {0, 0, 0, 0};
+    if (topFirst) {
+        planes[0] = dst;
+        strides[0] = rowBytes;
+    } else {
+        // Bottom row first: start at the last row and walk backwards.
+        planes[0] = dst + static_cast<size_t>(h - 1) * rowBytes;
+        strides[0] = -rowBytes;
+    }
+    return sws_scale(sws_, frame->data, frame->linesize, 0, h, planes, strides) == h;
+}
+
+void FrameConverter::WriteIndices(const AVFrame* frame, uint8_t* dst, bool topFirst) {
+    const int w = frame->width, h = frame->height;
+    for (int y = 0; y < h; ++y) {
+        const int row = topFirst ? y : h - 1 - y;
+        std::memcpy(dst + static_cast<size_t>(row) * w, frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0],
+                    static_cast<size_t>(w));
+    }
+}
+
+}  // namespace imtk

@@ -1,0 +1,56 @@
+// Bitstream inspection done once per packet at open: which packets a decode
+// can start from, and in which order the decoder will show the pictures.
+//
+// AVI stores packets in decode order and carries no presentation times, and
+// its index marks every chunk as a key frame when the idx1 index is missing.
+// So for the codecs that reorder pictures or predict across frames, the
+// packets themselves are read: H.264 (IDR and recovery-point I pictures, and
+// picture order counts) and MPEG-4 part 2 (VOP types). Other codecs trust the
+// container's flags.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+namespace imtk {
+
+struct PacketTraits {
+    enum Order {
+        kDecodeOrder,  // shown in the order decoded
+        kPictureOrder, // shown by ascending (group, order): H.264 POC
+        kAnchor,       // MPEG-4 I/P/S VOP: shown after the B-VOPs that follow it
+        kBidirectional // MPEG-4 B-VOP: shown at once
+    };
+    bool key = false;    // a decode may start here
+    bool parsed = false; // the codec's bitstream was understood
+    Order order = kDecodeOrder;
+    int64_t group = 0;   // bumps at each IDR
+    int64_t poc = 0;
+};
+
+// Reads packets of one stream in decode order.
+class KeyframeScanner {
+public:
+    KeyframeScanner(AVCodecID codec, const uint8_t* extradata, int extradataSize);
+    ~KeyframeScanner();
+    KeyframeScanner(const KeyframeScanner&) = delete;
+    KeyframeScanner& operator=(const KeyframeScanner&) = delete;
+
+    // True when this codec's packets are inspected (H.264, MPEG-4 part 2,
+    // Cinepak); otherwise callers keep the container's key flags.
+    bool Inspects() const;
+    PacketTraits Inspect(const uint8_t* data, int size);
+    // Display ordinal of each inspected packet, from the traits returned in
+    // decode order. Pictures without a parsed order keep decode order.
+    static std::vector<int> DisplayOrder(const std::vector<PacketTraits>& traits);
+
+private:
+    struct State;
+    State* state;
+};
+
+}  // namespace imtk
