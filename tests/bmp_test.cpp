@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +34,8 @@ void PutLE(Bytes& b, size_t off, int size, uint32_t v) {
 
 // A well-formed 24-bit header followed by the given pixel bytes.
 Bytes BmpFile(int32_t width, int32_t height, const Bytes& pixelBytes) {
-    Bytes b(54, 0);
+    Bytes b(54 + pixelBytes.size(), 0);
+    std::copy(pixelBytes.begin(), pixelBytes.end(), b.begin() + 54);
     PutLE(b, 0, 2, 0x4D42);
     PutLE(b, 2, 4, uint32_t(54 + pixelBytes.size()));
     PutLE(b, 10, 4, 54);
@@ -43,7 +45,6 @@ Bytes BmpFile(int32_t width, int32_t height, const Bytes& pixelBytes) {
     PutLE(b, 26, 2, 1);
     PutLE(b, 28, 2, 24);
     PutLE(b, 34, 4, uint32_t(pixelBytes.size()));
-    b.insert(b.end(), pixelBytes.begin(), pixelBytes.end());
     return b;
 }
 
