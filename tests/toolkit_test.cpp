@@ -1,0 +1,171 @@
+// The toolkit layer over the fixture corpus: every frame against the ffmpeg
+// tool's decode, random access against sequential decoding, and the codes
+// for inputs it must refuse.
+#include "corpus_util.h"
+#include "imfile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace {
+
+class Toolkit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { imFormatAVI(); }
+};
+
+// Reads frame i as the viewer does: bottom-up RGB, palettes expanded.
+int ReadRgb(imFile* f, int i, std::vector<unsigned char>* out, int* mode = nullptr) {
+    int w = 0, h = 0, m = 0, t = -1;
+    int code = imFileReadImageInfo(f, i, &w, &h, &m, &t);
+    if (code) return code;
+    EXPECT_EQ(t, 0);
+    out->assign(static_cast<size_t>(w) * h * 3 + 16, 0xCD);
+    code = imFileReadImageData(f, out->data(), 0, IM_PACKED);
+    if (code) return code;
+    const int space = imColorModeSpace(m);
+    if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
+        long pal[256];
+        int count = 0;
+        imFileGetPalette(f, pal, &count);
+        imConvertMapToRGB(out->data(), w * h, 3, 1, pal, count);
+    }
+    // Nothing past the frame is touched.
+    for (size_t k = static_cast<size_t>(w) * h * 3; k < out->size(); ++k) EXPECT_EQ((*out)[k], 0xCD);
+    out->resize(static_cast<size_t>(w) * h * 3);
+    if (mode) *mode = m;
+    return 0;
+}
+
+int MaxDiff(const unsigned char* a, const unsigned char* b, size_t n) {
+    int m = 0;
+    for (size_t i = 0; i < n; ++i) m = std::max(m, std::abs(a[i] - b[i]));
+    return m;
+}
+
+TEST_F(Toolkit, CorpusIsThere) { ASSERT_FALSE(ReadCorpus().empty()) << "no corpus in " << CorpusDir(); }
+
+TEST_F(Toolkit, EveryFrameMatchesTheReferenceDecode) {
+    for (const CorpusEntry& e : ReadCorpus()) {
+        SCOPED_TRACE(e.name);
+        int err = -1;
+        imFile* f = imFileOpen(e.file.c_str(), &err);
+        ASSERT_EQ(err, 0);
+        ASSERT_NE(f, nullptr);
+        char format[10], compression[14];
+        int count = 0;
+        imFileGetInfo(f, format, compression, &count);
+        EXPECT_STREQ(format, "AVI");
+        EXPECT_EQ(compression, e.compression);
+        EXPECT_EQ(count, e.frames);
+
+        const std::vector<unsigned char> ref = ReadFile(e.reference);
+        const size_t frameBytes = static_cast<size_t>(e.width) * e.height * 3;
+        ASSERT_EQ(ref.size(), frameBytes * e.frames);
+        std::vector<unsigned char> px;
+        for (int i = 0; i < count; ++i) {
+            int mode = 0;
+            ASSERT_EQ(ReadRgb(f, i, &px, &mode), 0) << "frame " << i;
+            if (i == 0) EXPECT_EQ(mode, e.colorMode) << std::hex << mode;
+            ASSERT_EQ(px.size(), frameBytes);
+            EXPECT_LE(MaxDiff(px.data(), ref.data() + frameBytes * i, frameBytes), e.tolerance) << "frame " << i;
+        }
+        // One past the end is refused.
+        int w, h, m, t;
+        EXPECT_EQ(imFileReadImageInfo(f, count, &w, &h, &m, &t), IM_ERR_DATA);
+        EXPECT_EQ(imFileReadImageInfo(f, -1, &w, &h, &m, &t), IM_ERR_DATA);
+        imFileClose(f);
+    }
+}
+
+TEST_F(Toolkit, RandomAccessEqualsSequentialDecode) {
+    for (const CorpusEntry& e : ReadCorpus()) {
+        SCOPED_TRACE(e.name);
+        int err = -1;
+        imFile* f = imFileOpen(e.file.c_str(), &err);
+        ASSERT_NE(f, nullptr);
+        int count = 0;
+        imFileGetInfo(f, nullptr, nullptr, &count);
+        std::vector<std::vector<unsigned char>> sequential(count);
+        for (int i = 0; i < count; ++i) ASSERT_EQ(ReadRgb(f, i, &sequential[i]), 0);
+
+        std::vector<int> order(count);
+        for (int i = 0; i < count; ++i) order[i] = i;
+        std::vector<std::pair<const char*, std::vector<int>>> orders;
+        std::vector<int> backward(order.rbegin(), order.rend());
+        std::vector<int> shuffled = order;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(1234));
+        orders.push_back({"backward", backward});
+        orders.push_back({"shuffled", shuffled});
+        for (const auto& o : orders) {
+            std::vector<unsigned char> px;
+            for (int i : o.second) {
+                ASSERT_EQ(ReadRgb(f, i, &px), 0) << o.first << " frame " << i;
+                EXPECT_TRUE(px == sequential[i]) << o.first << " frame " << i;
+            }
+        }
+        imFileClose(f);
+    }
+}
+
+TEST_F(Toolkit, RefusedInputsGiveTheirCodes) {
+    const std::vector<BadEntry> bad = ReadBadInputs();
+    ASSERT_FALSE(bad.empty());
+    for (const BadEntry& b : bad) {
+        SCOPED_TRACE(b.name);
+        int err = -1;
+        imFile* f = imFileOpen(b.path.c_str(), &err);
+        EXPECT_EQ(err, b.openError);
+        if (b.openError != 0) {
+            EXPECT_EQ(f, nullptr);
+            continue;
+        }
+        ASSERT_NE(f, nullptr);
+        int w, h, m, t;
+        EXPECT_EQ(imFileReadImageInfo(f, 0, &w, &h, &m, &t), b.infoError);
+        imFileClose(f);
+    }
+}
+
+TEST_F(Toolkit, LayoutsOnRequest) {
+    // 32-bit and top-down files: -1 gives the file's own layout, the packed
+    // request gives three bytes bottom row first.
+    for (const CorpusEntry& e : ReadCorpus()) {
+        if (!(e.colorMode & (IM_ALPHA | IM_TOPDOWN)) || imColorModeSpace(e.colorMode) != IM_RGB) continue;
+        SCOPED_TRACE(e.name);
+        int err;
+        imFile* f = imFileOpen(e.file.c_str(), &err);
+        ASSERT_NE(f, nullptr);
+        int w, h, m, t;
+        ASSERT_EQ(imFileReadImageInfo(f, 0, &w, &h, &m, &t), 0);
+        const int bpp = (m & IM_ALPHA) ? 4 : 3;
+        std::vector<unsigned char> own(static_cast<size_t>(w) * h * bpp), packed(static_cast<size_t>(w) * h * 3);
+        ASSERT_EQ(imFileReadImageData(f, own.data(), 0, -1), 0);
+        ASSERT_EQ(imFileReadImageData(f, packed.data(), 0, IM_PACKED), 0);
+        for (int y = 0; y < h; ++y) {
+            const int ownRow = (m & IM_TOPDOWN) ? h - 1 - y : y;
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(own[(static_cast<size_t>(ownRow) * w + x) * bpp + c],
+                              packed[(static_cast<size_t>(y) * w + x) * 3 + c]);
+        }
+        imFileClose(f);
+    }
+}
+
+TEST(ToolkitNames, ColourSpacesAndMapExpansion) {
+    const char* names[] = {"RGB", "Map", "Gray", "Binary", "CMYK", "Y'CbCr", "CIE L*a*b*", "CIE L*u*v*", "CIE XYZ"};
+    for (int i = 0; i < 9; ++i) EXPECT_STREQ(imColorModeSpaceName(i | IM_PACKED | IM_ALPHA), names[i]);
+
+    // In place from the last pixel: indices 2, 0, 1 become three RGB triples.
+    unsigned char buf[9] = {2, 0, 1, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    const long pal[3] = {0x102030, 0x405060, 0x708090};
+    imConvertMapToRGB(buf, 3, 3, 1, pal, 3);
+    const unsigned char want[9] = {0x70, 0x80, 0x90, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    EXPECT_EQ(0, std::memcmp(buf, want, 9));
+}
+
+}  // namespace
