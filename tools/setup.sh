@@ -1,0 +1,94 @@
+#!/bin/bash
+# One entry point for a fresh Debian 12 machine: installs what is missing,
+# builds, and runs the viewer, the tests, the benchmarks or the fuzzers.
+#
+#   tools/setup.sh run [FOLDER]   viewer on FOLDER/3KM.avi (default: ./run);
+#                                 writes a sample video there when it has none
+#   tools/setup.sh test           whole test suite (own Xvfb), release build
+#                                 and an AddressSanitizer/UBSan build
+#   tools/setup.sh bench          benchmark table
+#   tools/setup.sh fuzz SECONDS   each fuzzer for SECONDS
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+runtime_pkgs="build-essential cmake pkg-config libavformat-dev libavcodec-dev libswscale-dev
+  libavutil-dev freeglut3-dev libgl1-mesa-dev libgl1-mesa-dri"
+test_pkgs="libgtest-dev libbenchmark-dev ffmpeg xvfb xauth xdotool x11-utils imagemagick python3
+  python3-pil clang libclang-rt-14-dev valgrind"
+
+install() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build() {  # build DIR [cmake options...]
+    local dir=$1
+    shift
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+# Runs a command with an X display: the current one, or a private Xvfb.
+with_display() {
+    if [ -n "${DISPLAY:-}" ]; then
+        "$@"
+    else
+        "$root/tests/with_xvfb.sh" "$@"
+    fi
+}
+
+cmd=${1:-}
+case "$cmd" in
+run)
+    install $runtime_pkgs
+    build "$root/build"
+    folder=${2:-$root/run}
+    mkdir -p "$folder"
+    if [ ! -e "$folder/3KM.avi" ]; then
+        "$root/build/framora-sample" "$folder/3KM.avi"
+        echo "Wrote a sample video: $folder/3KM.avi"
+    fi
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        echo "framora needs a graphical display (DISPLAY is not set); run it from a desktop session."
+        exit 1
+    fi
+    cd "$folder"
+    exec "$root/build/framora"
+    ;;
+test)
+    install $runtime_pkgs $test_pkgs
+    build "$root/build"
+    build "$root/build-asan" -DFRAMORA_SANITIZE=ON -DFRAMORA_BENCH=OFF
+    status=0
+    echo "== Release build"
+    (cd "$root/build" && with_display ctest --output-on-failure -j "$jobs") || status=1
+    echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+    (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 with_display ctest --output-on-failure -j "$jobs") || status=1
+    exit $status
+    ;;
+bench)
+    install $runtime_pkgs $test_pkgs
+    build "$root/build"
+    exec "$root/bench/run_benchmarks.sh" "$root/build"
+    ;;
+fuzz)
+    install $runtime_pkgs $test_pkgs
+    seconds=${2:-60}
+    CC=clang CXX=clang++ build "$root/build-fuzz" -DFRAMORA_FUZZ=ON -DFRAMORA_TESTS=OFF -DFRAMORA_BENCH=OFF
+    exec "$root/fuzz/run_fuzzers.sh" "$root/build-fuzz" "$seconds"
+    ;;
+*)
+    echo "usage: tools/setup.sh run [FOLDER] | test | bench | fuzz SECONDS" >&2
+    exit 2
+    ;;
+esac
