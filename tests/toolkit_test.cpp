@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 
 namespace {
+
+// Closes on every path, failed assertions included.
+using FileHandle = std::unique_ptr<imFile, decltype(&imFileClose)>;
+FileHandle OpenFile(const std::string& path, int* err) { return FileHandle(imFileOpen(path.c_str(), err), imFileClose); }
 
 class Toolkit : public ::testing::Test {
 protected:
@@ -52,7 +57,8 @@ TEST_F(Toolkit, EveryFrameMatchesTheReferenceDecode) {
     for (const CorpusEntry& e : ReadCorpus()) {
         SCOPED_TRACE(e.name);
         int err = -1;
-        imFile* f = imFileOpen(e.file.c_str(), &err);
+        FileHandle file = OpenFile(e.file, &err);
+        imFile* f = file.get();
         ASSERT_EQ(err, 0);
         ASSERT_NE(f, nullptr);
         char format[10], compression[14];
@@ -69,7 +75,9 @@ TEST_F(Toolkit, EveryFrameMatchesTheReferenceDecode) {
         for (int i = 0; i < count; ++i) {
             int mode = 0;
             ASSERT_EQ(ReadRgb(f, i, &px, &mode), 0) << "frame " << i;
-            if (i == 0) EXPECT_EQ(mode, e.colorMode) << std::hex << mode;
+            if (i == 0) {
+                EXPECT_EQ(mode, e.colorMode) << std::hex << mode;
+            }
             ASSERT_EQ(px.size(), frameBytes);
             EXPECT_LE(MaxDiff(px.data(), ref.data() + frameBytes * i, frameBytes), e.tolerance) << "frame " << i;
         }
@@ -77,7 +85,6 @@ TEST_F(Toolkit, EveryFrameMatchesTheReferenceDecode) {
         int w, h, m, t;
         EXPECT_EQ(imFileReadImageInfo(f, count, &w, &h, &m, &t), IM_ERR_DATA);
         EXPECT_EQ(imFileReadImageInfo(f, -1, &w, &h, &m, &t), IM_ERR_DATA);
-        imFileClose(f);
     }
 }
 
@@ -85,7 +92,8 @@ TEST_F(Toolkit, RandomAccessEqualsSequentialDecode) {
     for (const CorpusEntry& e : ReadCorpus()) {
         SCOPED_TRACE(e.name);
         int err = -1;
-        imFile* f = imFileOpen(e.file.c_str(), &err);
+        FileHandle file = OpenFile(e.file, &err);
+        imFile* f = file.get();
         ASSERT_NE(f, nullptr);
         int count = 0;
         imFileGetInfo(f, nullptr, nullptr, &count);
@@ -107,7 +115,6 @@ TEST_F(Toolkit, RandomAccessEqualsSequentialDecode) {
                 EXPECT_TRUE(px == sequential[i]) << o.first << " frame " << i;
             }
         }
-        imFileClose(f);
     }
 }
 
@@ -117,7 +124,8 @@ TEST_F(Toolkit, RefusedInputsGiveTheirCodes) {
     for (const BadEntry& b : bad) {
         SCOPED_TRACE(b.name);
         int err = -1;
-        imFile* f = imFileOpen(b.path.c_str(), &err);
+        FileHandle file = OpenFile(b.path, &err);
+        imFile* f = file.get();
         EXPECT_EQ(err, b.openError);
         if (b.openError != 0) {
             EXPECT_EQ(f, nullptr);
@@ -126,7 +134,6 @@ TEST_F(Toolkit, RefusedInputsGiveTheirCodes) {
         ASSERT_NE(f, nullptr);
         int w, h, m, t;
         EXPECT_EQ(imFileReadImageInfo(f, 0, &w, &h, &m, &t), b.infoError);
-        imFileClose(f);
     }
 }
 
@@ -137,7 +144,8 @@ TEST_F(Toolkit, LayoutsOnRequest) {
         if (!(e.colorMode & (IM_ALPHA | IM_TOPDOWN)) || imColorModeSpace(e.colorMode) != IM_RGB) continue;
         SCOPED_TRACE(e.name);
         int err;
-        imFile* f = imFileOpen(e.file.c_str(), &err);
+        FileHandle file = OpenFile(e.file, &err);
+        imFile* f = file.get();
         ASSERT_NE(f, nullptr);
         int w, h, m, t;
         ASSERT_EQ(imFileReadImageInfo(f, 0, &w, &h, &m, &t), 0);
@@ -152,7 +160,6 @@ TEST_F(Toolkit, LayoutsOnRequest) {
                     ASSERT_EQ(own[(static_cast<size_t>(ownRow) * w + x) * bpp + c],
                               packed[(static_cast<size_t>(y) * w + x) * 3 + c]);
         }
-        imFileClose(f);
     }
 }
 
