@@ -131,8 +131,11 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
         return nullptr;
     }
     const int64_t headerCount = src->fmt_->streams[src->stream_]->nb_frames;
-    if (headerCount > src->frameCount_ && headerCount <= kMaxFrames && !Truncated(path, st.st_size))
-        src->frameCount_ = static_cast<int>(headerCount);  // trailing dropped chunks
+    // Trailing dropped chunks show the picture before them, so they need at
+    // least one chunk with a picture.
+    if (!src->pictures_.empty() && headerCount > src->frameCount_ && headerCount <= kMaxFrames &&
+        !Truncated(path, st.st_size))
+        src->frameCount_ = static_cast<int>(headerCount);
 
     src->pkt_ = av_packet_alloc();
     src->cur_ = av_frame_alloc();
@@ -194,6 +197,7 @@ int AviSource::Scan() {
         allFlaggedKey &= (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         Picture p;
         p.dts = dts;
+        p.cut = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
         p.display = 0;
         p.palette = currentPalette;
         p.key = t.parsed ? t.key : ((pkt->flags & AV_PKT_FLAG_KEY) != 0 || intraOnly);
@@ -203,6 +207,12 @@ int AviSource::Scan() {
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
+    // A chunk cut short by the end of the file is not a frame the file holds.
+    while (!pictures_.empty() && pictures_.back().cut) {
+        pictures_.pop_back();
+        traits.pop_back();
+        lastDts = pictures_.empty() ? -1 : pictures_.back().dts;
+    }
 
     if (!pictures_.empty()) {
         // Without an idx1 index the demuxer flags every chunk as a key frame;
@@ -263,6 +273,9 @@ int AviSource::StartKey(int ordinal) const {
 
 bool AviSource::SeekTo(int picture) {
     if (running_ || draining_) avcodec_flush_buffers(dec_);
+    // A packet the last seek read but nobody sent (DecodeTo gives up after
+    // its last retry's seek): av_read_frame would overwrite it unreleased.
+    av_packet_unref(pkt_);
     running_ = false;
     draining_ = false;
     lastOutput_ = -1;

@@ -45,6 +45,7 @@ private:
         int display;      // display ordinal
         int palette;      // index into palettes_, or -1
         bool key;
+        bool cut;         // chunk cut short (truncated file)
     };
 
     AviSource() = default;

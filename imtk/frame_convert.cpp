@@ -63,10 +63,23 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
         }
     }
 
-    const int rowBytes = w * (alpha ? 4 : 3);
+    const int bpp = alpha ? 4 : 3;
+    const int rowBytes = w * bpp;
+    // Some of the scaler's fast paths write whole groups of 8 pixels and
+    // leave the last columns unwritten when a row has no room for a full
+    // group: such widths go through a wider scratch row.
+    const bool direct = w % 8 == 0;
+    const int scratchStride = ((w + 7) / 8 * 8) * bpp + 64;
+    if (!direct) {
+        const size_t need = static_cast<size_t>(scratchStride) * h;
+        if (scratch_.size() < need) scratch_.resize(need);
+    }
     uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
     int strides[4] = {0, 0, 0, 0};
-    if (topFirst) {
+    if (!direct) {
+        planes[0] = scratch_.data();
+        strides[0] = scratchStride;
+    } else if (topFirst) {
         planes[0] = dst;
         strides[0] = rowBytes;
     } else {
@@ -74,7 +87,15 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
         planes[0] = dst + static_cast<size_t>(h - 1) * rowBytes;
         strides[0] = -rowBytes;
     }
-    return sws_scale(sws_, frame->data, frame->linesize, 0, h, planes, strides) == h;
+    if (sws_scale(sws_, frame->data, frame->linesize, 0, h, planes, strides) != h) return false;
+    if (!direct) {
+        for (int y = 0; y < h; ++y) {
+            const int row = topFirst ? y : h - 1 - y;
+            std::memcpy(dst + static_cast<size_t>(row) * rowBytes, scratch_.data() + static_cast<size_t>(y) * scratchStride,
+                        static_cast<size_t>(rowBytes));
+        }
+    }
+    return true;
 }
 
 void FrameConverter::WriteIndices(const AVFrame* frame, uint8_t* dst, bool topFirst) {

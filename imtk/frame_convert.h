@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct AVFrame;
 struct SwsContext;
@@ -26,6 +27,7 @@ public:
 
 private:
     SwsContext* sws_ = nullptr;  // rebuilt only when size or formats change
+    std::vector<uint8_t> scratch_;
 };
 
 }  // namespace imtk

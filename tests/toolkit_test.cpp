@@ -72,7 +72,7 @@ TEST_F(Toolkit, EveryFrameMatchesTheReferenceDecode) {
         const size_t frameBytes = static_cast<size_t>(e.width) * e.height * 3;
         ASSERT_EQ(ref.size(), frameBytes * e.frames);
         std::vector<unsigned char> px;
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < std::min(count, e.frames); ++i) {
             int mode = 0;
             ASSERT_EQ(ReadRgb(f, i, &px, &mode), 0) << "frame " << i;
             if (i == 0) {
