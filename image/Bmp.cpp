@@ -143,6 +143,31 @@ bool AllocatePlanes() {
     return false;
 }
 
+// Rows travel in blocks of about this size: one library call per block
+// rather than per row keeps the system calls few on wide pictures.
+constexpr size_t kBlockBytes = size_t(1) << 20;
+
+int RowsPerBlock(size_t rowSize, int height) {
+    const size_t rows = kBlockBytes / rowSize;
+    if (rows < 1) return 1;
+    return rows < static_cast<size_t>(height) ? static_cast<int>(rows) : height;
+}
+
+// R, G, B in the buffer and B, G, R in the file: the same swap both ways.
+// With AVX2 the compiler turns it into byte shuffles, twice as fast; the
+// right copy is picked once, when the program loads.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target_clones("avx2", "default")))
+#endif
+void SwapRedBlue(const unsigned char* in, unsigned char* out, int width) {
+    for (int x = 0; x < width; ++x) {
+        const unsigned char r = in[3 * x], g = in[3 * x + 1], b = in[3 * x + 2];
+        out[3 * x] = b;
+        out[3 * x + 1] = g;
+        out[3 * x + 2] = r;
+    }
+}
+
 // A temporary name beside the target, so that rename() stays within one
 // file system. "x" makes fopen fail rather than reuse an existing file.
 FILE* OpenTemporary(const std::string& target, std::string* tempName) {
@@ -258,17 +283,17 @@ int WriteBmp(const char* name, const unsigned char* buffer, int width, int heigh
     }
     BmpPlanes.width = width;
     BmpPlanes.height = height;
-    if (CopyImageClassToBmp(buffer)) return 1;
+    ReleasePlanes();
 
     const size_t rowSize = PaddedRowSize(width);
     const uint32_t imageSize = static_cast<uint32_t>(rowSize * static_cast<size_t>(height));
     BmpPlanes.fileHeader = BmpFileHeader{kMagic, kHeadersSize + imageSize, 0, 0, kHeadersSize};
     BmpPlanes.infoHeader = BmpInfoHeader{kInfoHeaderSize, width, height, 1, 24, 0, imageSize, 0, 0, 0, 0};
 
-    // The row buffer is zeroed once so its pad bytes stay 0 for every row.
-    unsigned char* row = static_cast<unsigned char*>(std::calloc(rowSize, 1));
-    if (!row) {
-        ReleasePlanes();
+    // Zeroed once, so the pad bytes of every row stay 0.
+    const int blockRows = RowsPerBlock(rowSize, height);
+    unsigned char* block = static_cast<unsigned char*>(std::calloc(rowSize * blockRows, 1));
+    if (!block) {
         std::printf("\nOut of memory - CopyImageClassToBmp.");
         return 1;
     }
@@ -280,27 +305,65 @@ int WriteBmp(const char* name, const unsigned char* buffer, int width, int heigh
         unsigned char headers[kHeadersSize];
         SerializeHeaders(BmpPlanes.fileHeader, BmpPlanes.infoHeader, headers);
         ok = std::fwrite(headers, 1, sizeof headers, f) == sizeof headers;
-        // Bottom row of the picture first: the last plane row.
-        for (int r = height - 1; ok && r >= 0; --r) {
-            const size_t base = static_cast<size_t>(r) * width;
-            for (int x = 0; x < width; ++x) {
-                unsigned char* p = row + static_cast<size_t>(x) * 3;
-                p[0] = BmpPlanes.blue[base + x];
-                p[1] = BmpPlanes.green[base + x];
-                p[2] = BmpPlanes.red[base + x];
-            }
-            ok = std::fwrite(row, 1, rowSize, f) == rowSize;
+        // The buffer's row 0 is the bottom of the picture, the file's first.
+        const size_t bufferRow = static_cast<size_t>(width) * 3;
+        for (int y = 0; ok && y < height; y += blockRows) {
+            const int rows = height - y < blockRows ? height - y : blockRows;
+            for (int i = 0; i < rows; ++i)
+                SwapRedBlue(buffer + static_cast<size_t>(y + i) * bufferRow, block + i * rowSize, width);
+            const size_t bytes = rowSize * rows;
+            ok = std::fwrite(block, 1, bytes, f) == bytes;
         }
         ok = std::fflush(f) == 0 && ok;
         ok = std::fclose(f) == 0 && ok;
         ok = ok && std::rename(tempName.c_str(), name) == 0;
         if (!ok) std::remove(tempName.c_str());
     }
-    std::free(row);
-    ReleasePlanes();
+    std::free(block);
     if (!ok) {
         std::printf("\nCould not write to file.");
         return 1;
     }
+    return 0;
+}
+
+FILE* OpenBmpPixels(const char* name, int* width, int* height) {
+    int w = 0, h = 0;
+    bool topDown = false;
+    FILE* f = OpenAndCheck(name, &w, &h, &topDown);
+    if (!f) return nullptr;
+    BmpPlanes.width = w;
+    BmpPlanes.height = h;
+    *width = w;
+    *height = h;
+    return f;
+}
+
+int ReadBmpPixels(FILE* file, unsigned char* buffer) {
+    const int w = BmpPlanes.width;
+    const int h = BmpPlanes.height;
+    const bool topDown = BmpPlanes.infoHeader.height < 0;
+    const size_t rowSize = PaddedRowSize(w);
+    const int blockRows = RowsPerBlock(rowSize, h);
+    unsigned char* block = static_cast<unsigned char*>(std::malloc(rowSize * blockRows));
+    if (!block) {
+        std::fclose(file);
+        std::printf("\nOut of memory.");
+        return 1;
+    }
+    const size_t bufferRow = static_cast<size_t>(w) * 3;
+    for (int i = 0; i < h; i += blockRows) {
+        const int rows = h - i < blockRows ? h - i : blockRows;
+        const size_t want = rowSize * rows;
+        const size_t got = std::fread(block, 1, want, file);
+        // What a short file lacks reads as 255, as in ReadBmpPlanes.
+        if (got < want) std::memset(block + got, 0xFF, want - got);
+        for (int j = 0; j < rows; ++j) {
+            const int row = topDown ? h - 1 - (i + j) : i + j;
+            SwapRedBlue(block + j * rowSize, buffer + static_cast<size_t>(row) * bufferRow, w);
+        }
+    }
+    std::free(block);
+    std::fclose(file);
     return 0;
 }

@@ -2,15 +2,18 @@
 //
 // One layout only: a 14-byte file header, a 40-byte information header,
 // 24 bits per pixel, no compression, pixel data at byte 54. Anything else is
-// refused. Pixels travel between file and ImageClass buffer through three
-// colour planes held in the one module-wide record BmpPlanes, so the module is
-// not re-entrant: one read or write at a time, on one thread.
+// refused. ReadBmpPlanes and CopyImageClassToBmp hold a picture as three
+// colour planes in the one module-wide record BmpPlanes; LoadBMP and WriteBmp
+// move the same bytes between file and ImageClass buffer directly, and leave
+// the headers and size of the last file there. The module is not re-entrant:
+// one read or write at a time, on one thread.
 //
 // Every function returns 0 on success and 1 on failure, and reports failures
 // with printf, without a trailing newline.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 struct BmpFileHeader {
     uint16_t type;
@@ -64,5 +67,16 @@ int ReleasePlanes();
 int CopyImageClassToBmp(const unsigned char* buffer);
 // Writes an ImageClass buffer as a BMP file. The file is written beside the
 // target under a temporary name and renamed over it only once complete, so a
-// failed save leaves an existing file as it was.
+// failed save leaves an existing file as it was. The rows go from the buffer
+// to the file directly: no planes are held afterwards.
 int WriteBmp(const char* name, const unsigned char* buffer, int width, int height);
+
+// LoadBMP's path, which skips the planes (two extra copies of the picture).
+// OpenBmpPixels reads and checks the headers as ReadBmpPlanes does, stores the
+// size in BmpPlanes and the out-parameters, and returns the file positioned at
+// the pixel rows, or null after printing the refusal. ReadBmpPixels then reads
+// every row into an ImageClass buffer of that size, with the same samples
+// ReadBmpPlanes followed by PlanesToImage would give (255 past the end of a
+// short file), and closes the file.
+FILE* OpenBmpPixels(const char* name, int* width, int* height);
+int ReadBmpPixels(FILE* file, unsigned char* buffer);

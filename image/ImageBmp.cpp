@@ -5,16 +5,23 @@
 
 int ImageClass::LoadBMP(const char* name) {
     Release();
-    // Width and height change only when the read succeeds.
-    if (ReadBmpPlanes(name, &width, &height)) return 0;
-    Allocate(width, height);
+    // Width and height change only when the headers are accepted. The rows go
+    // from the file to the buffer without the planes: the same samples, a
+    // third of the copying.
+    int w = 0, h = 0;
+    FILE* file = OpenBmpPixels(name, &w, &h);
+    if (!file) return 0;
+    ReleasePlanes();  // none are held after a load
+    Allocate(w, h);
     if (!pixels) {
-        ReleasePlanes();
+        std::fclose(file);
         std::printf("\nOut of memory.");
         return 0;
     }
-    PlanesToImage(pixels);
-    ReleasePlanes();
+    if (ReadBmpPixels(file, pixels)) {
+        Release();
+        return 0;
+    }
     return 1;
 }
 
