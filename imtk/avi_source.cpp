@@ -356,7 +356,10 @@ bool AviSource::FeedNext() {
 int AviSource::DecodeTo(int ordinal) {
     if (curOrdinal_ == ordinal) return IM_ERR_NONE;
     int start = StartKey(ordinal);
-    const bool forward = running_ && !draining_ && lastOutput_ < ordinal && nextPicture_ >= start;
+    // Draining still moves forward: the pictures the decoder holds at the end
+    // of the stream (its reorder delay and one per frame thread) come out
+    // without a new seek and decode of the whole last group.
+    const bool forward = running_ && lastOutput_ < ordinal && nextPicture_ >= start;
     if (!forward) {
         if (!SeekTo(start)) return IM_ERR_ACCESS;
     }
