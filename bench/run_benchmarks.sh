@@ -1,0 +1,248 @@
+#!/bin/bash
+# Makes the benchmark inputs, runs every benchmark and prints one table: each
+# Framora figure beside its baseline measured in the same run.
+#
+#   bench/run_benchmarks.sh BUILD_DIR
+#
+# Inputs go to BUILD_DIR/bench-data (made once, with the ffmpeg tool):
+# 10 s of 1280x720 at 25 fps as H.264 (key frame every 50 frames, B-frames)
+# and as MJPEG. Environment: REPS (repetitions per benchmark, default 5),
+# EXPORT_RUNS (timed runs per side of the export row, default 3).
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd)
+data=$build/bench-data
+reps=${REPS:-5}
+export_runs=${EXPORT_RUNS:-3}
+
+for bin in framora-bench-video framora-bench-image framora-rss-probe; do
+    if [ ! -x "$build/bench/$bin" ]; then
+        echo "$build/bench/$bin is missing: build with -DFRAMORA_BENCH=ON" >&2
+        exit 1
+    fi
+done
+command -v ffmpeg >/dev/null || { echo "the ffmpeg command-line tool is needed" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "python3 is needed for the table" >&2; exit 1; }
+mkdir -p "$data"
+
+# Moving test pattern with a little temporal grain, so that inter frames
+# carry real residuals (about 3 Mbit/s) instead of near-empty blocks.
+source_args=(-f lavfi -i "testsrc2=size=1280x720:rate=25:duration=10,noise=alls=4:allf=t")
+h264=$data/h264_720p.avi
+mjpeg=$data/mjpeg_720p.avi
+# Inputs made with other settings are made again.
+stamp="${source_args[*]} x264 medium crf23 g50 bf3; mjpeg q3"
+if [ "$(cat "$data/inputs.txt" 2>/dev/null)" != "$stamp" ]; then
+    rm -f "$h264" "$mjpeg"
+    echo "$stamp" >"$data/inputs.txt"
+fi
+if [ ! -s "$h264" ]; then
+    echo "making $h264" >&2
+    ffmpeg -nostdin -y -loglevel error "${source_args[@]}" -c:v libx264 -preset medium -crf 23 \
+        -g 50 -keyint_min 50 -sc_threshold 0 -bf 3 -pix_fmt yuv420p "$h264.tmp.avi"
+    mv "$h264.tmp.avi" "$h264"
+fi
+if [ ! -s "$mjpeg" ]; then
+    echo "making $mjpeg" >&2
+    ffmpeg -nostdin -y -loglevel error "${source_args[@]}" -c:v mjpeg -q:v 3 -pix_fmt yuvj420p "$mjpeg.tmp.avi"
+    mv "$mjpeg.tmp.avi" "$mjpeg"
+fi
+
+# Other processes busy on the CPU skew every figure; say who they were
+# (share of a core over their lifetime) and what the load was.
+busy() {
+    ps -eo pid=,pcpu=,ni=,comm= --sort=-pcpu |
+        awk '$2 > 10 && $4 != "ps" { printf "%s (pid %s, %s%%, nice %s), ", $4, $1, $2, $3 }'
+    echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+busy_before=$(busy)
+
+# Repetitions are interleaved at random, so a background burst does not land
+# on one side of a comparison only.
+bench_flags=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true
+    --benchmark_out_format=json)
+echo "running video benchmarks (about a minute)" >&2
+"$build/bench/framora-bench-video" "$h264" "$mjpeg" "${bench_flags[@]}" \
+    --benchmark_out="$data/video.json" >"$data/video.log" 2>&1 ||
+    { cat "$data/video.log" >&2; exit 1; }
+echo "running image benchmarks" >&2
+"$build/bench/framora-bench-image" "$data" "${bench_flags[@]}" \
+    --benchmark_out="$data/image.json" >"$data/image.log" 2>&1 ||
+    { cat "$data/image.log" >&2; exit 1; }
+echo "sampling resident memory" >&2
+"$build/bench/framora-rss-probe" "$h264" 10 3 >"$data/rss.txt"
+
+# Export: the tool against the ffmpeg tool writing the same frames as BMP
+# files, runs alternating, output folders emptied outside the timing.
+export_times=$data/export_times.txt
+: >"$export_times"
+if [ -x "$build/framora-export" ]; then
+    echo "timing framora-export against ffmpeg" >&2
+    # Each side writes about 700 MB: the writeback of one must not fall
+    # into the other's timing, so sync between them, and alternate the order.
+    run_framora() {
+        "$build/framora-export" "$h264" "$data/export-framora" >/dev/null 2>"$data/export.err" ||
+            { cat "$data/export.err" >&2; exit 1; }
+    }
+    run_ffmpeg() {
+        mkdir -p "$data/export-ffmpeg"
+        ffmpeg -nostdin -y -loglevel error -i "$h264" -f image2 "$data/export-ffmpeg/%06d.bmp"
+    }
+    timed() {  # prints the nanoseconds the command took
+        sync
+        local t0 t1
+        t0=$(date +%s%N)
+        "$@" || return 1
+        t1=$(date +%s%N)
+        echo $((t1 - t0))
+    }
+    for ((i = 0; i < export_runs; i++)); do
+        rm -rf "$data/export-framora" "$data/export-ffmpeg"
+        if ((i % 2 == 0)); then
+            tf=$(timed run_framora)
+            tb=$(timed run_ffmpeg)
+        else
+            tb=$(timed run_ffmpeg)
+            tf=$(timed run_framora)
+        fi
+        nf=$(find "$data/export-framora" -name '*.bmp' | wc -l)
+        nb=$(find "$data/export-ffmpeg" -name '*.bmp' | wc -l)
+        echo "$tf $tb $nf $nb" >>"$export_times"
+    done
+    rm -rf "$data/export-framora" "$data/export-ffmpeg"
+fi
+busy_after=$(busy)
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+REPS=$reps BUSY_BEFORE=$busy_before BUSY_AFTER=$busy_after CPU=$cpu CORES=$(nproc) \
+    python3 - "$data" <<'PY'
+import json, os, statistics, sys
+
+data = sys.argv[1]
+
+def medians(name):
+    with open(os.path.join(data, name)) as f:
+        doc = json.load(f)
+    out = {}
+    for b in doc["benchmarks"]:
+        b["run_name"] = b["run_name"].replace("/real_time", "")
+        if b.get("error_occurred"):
+            sys.exit("benchmark %s failed: %s" % (b["name"], b.get("error_message")))
+        # One repetition gives no aggregates: take the run itself.
+        if b.get("run_type") == "iteration" and b.get("repetitions", 1) <= 1:
+            out[b["run_name"]] = b
+        elif b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+            out[b["run_name"]] = b
+    return out
+
+def seconds(b, clock):
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+    return b[clock] * scale
+
+video = medians("video.json")
+image = medians("image.json")
+rows = []
+
+def add(what, ours, base, target, threads, clock="real_time", unit="ms", per=1.0):
+    a, b = seconds(ours, clock) / per, seconds(base, clock) / per
+    rows.append((what, a, b, a / b, target, threads, unit))
+
+def threads_of(b):
+    return b.get("label", "") or "?"
+
+for codec, label in (("h264", "H.264"), ("mjpeg", "MJPEG")):
+    base = video["Bare/sequential/" + codec]
+    frames = base.get("frames", 0)
+    add("LoadFrame, every frame of 720p %s (%d frames, open included)" % (label, frames),
+        video["LoadFrame/sequential/" + codec], base, 1.10,
+        "both: " + threads_of(base))
+base = video["Bare/random50/h264"]
+add("LoadFrame at 50 random indices, 720p H.264 (2 s key interval)",
+    video["LoadFrame/random50/h264"], base, 1.25, "both: " + threads_of(base))
+add("HighlightDarkPixels, 1920x1080 (baseline memcpy)",
+    image["HighlightDarkPixels/1920x1080"], image["Memcpy/1920x1080"], 3.0, "1 thread (CPU time)",
+    clock="cpu_time")
+add("SaveBMP + LoadBMP, 4096x2160 (baseline fwrite + fread)",
+    image["SaveLoadBMP/4096x2160"], image["FwriteFread/4096x2160"], 2.0, "1 thread")
+
+export_rows = []
+with open(os.path.join(data, "export_times.txt")) as f:
+    for line in f:
+        t_ours, t_base, n_ours, n_base = map(int, line.split())
+        export_rows.append((t_ours / 1e9, t_base / 1e9, n_ours, n_base))
+pending = not export_rows
+if export_rows:
+    a = statistics.median(r[0] for r in export_rows)
+    b = statistics.median(r[1] for r in export_rows)
+    n_ours, n_base = export_rows[0][2], export_rows[0][3]
+    rows.append(("framora-export, every frame of the H.264 file (%d files; ffmpeg %d)" % (n_ours, n_base),
+                 a, b, a / b, 1.0, "reader's threads; ffmpeg tool's defaults (auto)", "ms"))
+
+def fmt_time(s):
+    return "%.3f ms" % (s * 1e3) if s < 0.01 else "%.1f ms" % (s * 1e3)
+
+print()
+print("Framora benchmarks: %s, %s cores; medians of %s repetitions (export: %d runs)" % (
+    os.environ["CPU"], os.environ["CORES"], os.environ.get("REPS", "5"), len(export_rows)))
+print("Other busy processes: before: %s; after: %s" % (os.environ["BUSY_BEFORE"], os.environ["BUSY_AFTER"]))
+print()
+header = ("what", "Framora", "baseline", "ratio", "target", "", "threads")
+table = [header]
+for what, a, b, r, target, threads, _ in rows:
+    table.append((what, fmt_time(a), fmt_time(b), "%.2f" % r, "<= %.2f" % target,
+                  "ok" if r <= target else "MISSED", threads))
+if pending:
+    table.append(("framora-export, every frame of the H.264 file", "pending", "-", "-", "<= 1.00", "",
+                  "build/framora-export not built yet"))
+
+# Resident memory while stepping through the whole H.264 file, pass after
+# pass as the viewer does when it wraps to frame 0.
+stages, sizes, peaks = {}, {}, {}
+with open(os.path.join(data, "rss.txt")) as f:
+    for line in f:
+        kind, *rest = line.split()
+        if kind == "stage":
+            stages[rest[0]] = int(rest[1])
+        elif kind == "frame":
+            pass_no, rss = int(rest[0]), int(rest[2])
+            peaks[pass_no] = max(peaks.get(pass_no, 0), rss)
+        elif kind == "size":
+            sizes[rest[0]] = int(rest[1])
+passes = sorted(peaks)
+# Flat: the last pass peaks where the second did (the first one still
+# fills the decoder's pool and the heap).
+growth = peaks[passes[-1]] - peaks[passes[min(1, len(passes) - 1)]]
+table.append(("VmRSS stepping through the 720p H.264 file, %d passes" % len(passes),
+              "%.1f MB peak" % (max(peaks.values()) / 1024), "-",
+              "%+d kB" % growth, "flat", "ok" if abs(growth) <= 512 else "GROWS",
+              "%d decoder threads" % sizes["decoder_threads"]))
+
+widths = [max(len(str(row[i])) for row in table) for i in range(len(header))]
+def line(row):
+    return "| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |"
+print(line(table[0]))
+print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+for row in table[1:]:
+    print(line(row))
+
+pool_kb = sizes["pool_pictures"] * sizes["picture_bytes"] // 1024
+print()
+print("ratio = Framora / baseline, lower is better; video rows in wall time, highlight in CPU time.")
+print("Memory: %.1f MB at start (libraries); %+.1f MB once the file is opened and its packets scanned; "
+      "%+.1f MB once the decoder runs and frame 0 is in the RGB buffer; peak per pass %s MB; "
+      "growth from pass %d to pass %d: %+d kB." % (
+          stages["start"] / 1024, (stages["scanned"] - stages["start"]) / 1024,
+          (stages["opened"] - stages["start"]) / 1024,
+          ", ".join("%.1f" % (peaks[p] / 1024) for p in passes), passes[min(1, len(passes) - 1)],
+          passes[-1], growth))
+print("  Made of: the RGB buffer %.1f MB; the decoder's picture pool %d pictures x %.2f MB = %.1f MB "
+      "(references, reordering and one picture in flight per frame thread); %d frame-thread contexts and "
+      "their heaps; the packet table about %d kB. Within a pass RSS climbs a few MB and drops at the "
+      "wrap: a bare libavcodec loop with frame threads does the same." % (
+          sizes["rgb_buffer"] / 2**20, sizes["pool_pictures"], sizes["picture_bytes"] / 2**20,
+          pool_kb / 1024, sizes["decoder_threads"], sizes["packet_table"] // 1024))
+PY
