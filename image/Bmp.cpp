@@ -1,5 +1,6 @@
 #include "Bmp.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,19 @@ bool SizeIsUsable(int64_t width, int64_t height) {
 size_t PaddedRowSize(int width) {
     const size_t row = static_cast<size_t>(width) * 3;
     return row + (4 - row % 4) % 4;
+}
+
+// A file cut short reads as 255 past its end, but a few bytes may not stand
+// for gigabytes: past this much missing pixel data the header is refused, so
+// a tiny file cannot make a load allocate and fill up to 2 GiB.
+constexpr int64_t kMaxMissingBytes = int64_t(64) << 20;
+
+bool MissingIsBounded(FILE* f, int width, int64_t rows) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) return false;
+    const int64_t present = static_cast<int64_t>(st.st_size) - kHeadersSize;
+    const int64_t wanted = static_cast<int64_t>(PaddedRowSize(width)) * rows;
+    return wanted - present <= kMaxMissingBytes;
 }
 
 void ParseHeaders(const unsigned char* h, BmpFileHeader* file, BmpInfoHeader* info) {
@@ -116,7 +130,8 @@ FILE* OpenAndCheck(const char* name, int* width, int* height, bool* topDown) {
         const int64_t rows = ih.height < 0 ? -static_cast<int64_t>(ih.height) : ih.height;
         valid = fh.type == kMagic && fh.pixelOffset == kHeadersSize &&
                 ih.headerSize == kInfoHeaderSize && ih.planes == 1 && ih.bitsPerPixel == 24 &&
-                ih.compression == 0 && SizeIsUsable(ih.width, rows);
+                ih.compression == 0 && SizeIsUsable(ih.width, rows) &&
+                MissingIsBounded(f, ih.width, rows);
         if (valid) {
             *width = ih.width;
             *height = static_cast<int>(rows);
