@@ -213,9 +213,17 @@ def title_windows():
 class Viewer:
     """A running framora: console lines in, keys and pixels through X."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, opens_window):
+        env = dict(os.environ)
+        if opens_window:
+            # Under AddressSanitizer: the GL driver is unloaded at exit with
+            # its allocations still held, and their stacks cannot be named or
+            # suppressed. The viewer's own memory lives for the whole run, so
+            # only leak checking is given up, not the other checks.
+            asan = env.get("ASAN_OPTIONS")
+            env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
         self.windows_before = title_windows()
-        self.proc = subprocess.Popen([ARGS.framora], cwd=folder, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([ARGS.framora], cwd=folder, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.stderr = []
@@ -259,6 +267,21 @@ class Viewer:
             if line is None:
                 self.lines.put(None)
                 return out + [None]
+            self.seen.append(line)
+            out.append(line)
+
+    def rest_of_output(self, timeout=TIMEOUT):
+        """Lines up to the end of output, once the process has closed it."""
+        out = []
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("output not closed" + self.context())
+            if line is None:
+                self.lines.put(None)
+                return out
             self.seen.append(line)
             out.append(line)
 
@@ -343,7 +366,7 @@ class Viewer:
         # Key down only: the window is gone before a key up could reach it.
         run([tool("xdotool"), "keydown", "--window", self.window(), "Escape"])
         test.assertEqual(self.wait_exit(), 0, self.context())
-        test.assertEqual(self.pending_lines(), [None], "output after Escape")
+        test.assertEqual(self.rest_of_output(), [], "output after Escape")
 
 
 class ViewerSession:
@@ -419,8 +442,8 @@ class ViewerTestCase(unittest.TestCase):
             viewer.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def start(self):
-        viewer = Viewer(self.folder)
+    def start(self, opens_window=True):
+        viewer = Viewer(self.folder, opens_window)
         self.viewers.append(viewer)
         return viewer
 
@@ -592,7 +615,7 @@ class StartupFailureTest(ViewerTestCase):
                     os.remove(self.video)
                 if make:
                     make(self)
-                viewer = self.start()
+                viewer = self.start(opens_window=False)
                 viewer.expect_lines(["Init...OpenVideoFile...", "CALL: imFileOpen", error,
                                      "Video nao existe. Pressione ENTER para encerrar."])
                 viewer.wait_blocked("stdin")
@@ -601,7 +624,7 @@ class StartupFailureTest(ViewerTestCase):
                 viewer.proc.stdin.write(b"\n")
                 viewer.proc.stdin.flush()
                 self.assertEqual(viewer.wait_exit(), 0, viewer.context())
-                self.assertEqual(viewer.pending_lines(), [None], "output after Enter")
+                self.assertEqual(viewer.rest_of_output(), [], "output after Enter")
 
 
 def main():

@@ -27,7 +27,12 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -noreset -nolisten tcp 3>"$fifo" \
     >"$workdir/xvfb.log" 2>&1 &
 xvfb_pid=$!
 
+child_pid=""
 cleanup() {
+    if [ -n "$child_pid" ] && kill -0 "$child_pid" 2>/dev/null; then
+        kill "$child_pid" 2>/dev/null
+        wait "$child_pid" 2>/dev/null
+    fi
     if kill -0 "$xvfb_pid" 2>/dev/null; then
         kill "$xvfb_pid" 2>/dev/null
         wait "$xvfb_pid" 2>/dev/null
@@ -56,5 +61,12 @@ if [ ! -S "/tmp/.X11-unix/X$display" ]; then
     exit 2
 fi
 
-DISPLAY=":$display" "$@"
-exit $?
+# In the background so that a signal to this script is handled at once (bash
+# runs traps only between commands); stdin is passed on explicitly, since a
+# background command would otherwise read /dev/null.
+DISPLAY=":$display" "$@" <&0 &
+child_pid=$!
+wait "$child_pid"
+status=$?
+child_pid=""
+exit $status
