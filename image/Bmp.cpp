@@ -305,13 +305,15 @@ int WriteBmp(const char* name, const unsigned char* buffer, int width, int heigh
     BmpPlanes.fileHeader = BmpFileHeader{kMagic, kHeadersSize + imageSize, 0, 0, kHeadersSize};
     BmpPlanes.infoHeader = BmpInfoHeader{kInfoHeaderSize, width, height, 1, 24, 0, imageSize, 0, 0, 0, 0};
 
-    // Zeroed once, so the pad bytes of every row stay 0.
     const int blockRows = RowsPerBlock(rowSize, height);
-    unsigned char* block = static_cast<unsigned char*>(std::calloc(rowSize * blockRows, 1));
+    unsigned char* block = static_cast<unsigned char*>(std::malloc(rowSize * blockRows));
     if (!block) {
         std::printf("\nOut of memory - CopyImageClassToBmp.");
         return 1;
     }
+    // Only the pad bytes are zeroed, once: the pixels overwrite the rest.
+    const size_t pixelBytes = static_cast<size_t>(width) * 3;
+    for (int i = 0; i < blockRows; ++i) std::memset(block + i * rowSize + pixelBytes, 0, rowSize - pixelBytes);
 
     std::string tempName;
     FILE* f = OpenTemporary(name, &tempName);
@@ -321,11 +323,10 @@ int WriteBmp(const char* name, const unsigned char* buffer, int width, int heigh
         SerializeHeaders(BmpPlanes.fileHeader, BmpPlanes.infoHeader, headers);
         ok = std::fwrite(headers, 1, sizeof headers, f) == sizeof headers;
         // The buffer's row 0 is the bottom of the picture, the file's first.
-        const size_t bufferRow = static_cast<size_t>(width) * 3;
         for (int y = 0; ok && y < height; y += blockRows) {
             const int rows = height - y < blockRows ? height - y : blockRows;
             for (int i = 0; i < rows; ++i)
-                SwapRedBlue(buffer + static_cast<size_t>(y + i) * bufferRow, block + i * rowSize, width);
+                SwapRedBlue(buffer + static_cast<size_t>(y + i) * pixelBytes, block + i * rowSize, width);
             const size_t bytes = rowSize * rows;
             ok = std::fwrite(block, 1, bytes, f) == bytes;
         }
