@@ -6,8 +6,8 @@
 #
 # Inputs go to BUILD_DIR/bench-data (made once, with the ffmpeg tool):
 # 10 s of 1280x720 at 25 fps as H.264 (key frame every 50 frames, B-frames)
-# and as MJPEG. Environment: REPS (repetitions per benchmark, default 5),
-# EXPORT_RUNS (timed runs per side of the export row, default 3).
+# and as MJPEG. Environment: REPS (repetitions per benchmark, default 7),
+# EXPORT_RUNS (timed runs per side of the export row, default 5).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -16,8 +16,8 @@ if [ $# -ne 1 ]; then
 fi
 build=$(cd "$1" && pwd)
 data=$build/bench-data
-reps=${REPS:-5}
-export_runs=${EXPORT_RUNS:-3}
+reps=${REPS:-7}
+export_runs=${EXPORT_RUNS:-5}
 
 for bin in framora-bench-video framora-bench-image framora-rss-probe; do
     if [ ! -x "$build/bench/$bin" ]; then
@@ -124,79 +124,73 @@ import json, os, statistics, sys
 
 data = sys.argv[1]
 
-def medians(name):
+def runs(name):
+    """Seconds per repetition of each benchmark, by name."""
     with open(os.path.join(data, name)) as f:
         doc = json.load(f)
     out = {}
     for b in doc["benchmarks"]:
-        b["run_name"] = b["run_name"].replace("/real_time", "")
         if b.get("error_occurred"):
             sys.exit("benchmark %s failed: %s" % (b["name"], b.get("error_message")))
-        # One repetition gives no aggregates: take the run itself.
-        if b.get("run_type") == "iteration" and b.get("repetitions", 1) <= 1:
-            out[b["run_name"]] = b
-        elif b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
-            out[b["run_name"]] = b
+        if b.get("run_type") != "iteration":
+            continue
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        # Single-threaded CPU-bound rows are timed in CPU time, the rest in wall time.
+        clock = "real_time" if b["run_name"].endswith("/real_time") else "cpu_time"
+        entry = out.setdefault(b["run_name"].replace("/real_time", ""), {"times": [], "label": ""})
+        entry["times"].append(b[clock] * scale)
+        entry["label"] = b.get("label", "") or entry["label"]
+        entry["frames"] = b.get("frames", 0)
     return out
 
-def seconds(b, clock):
-    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-    return b[clock] * scale
-
-video = medians("video.json")
-image = medians("image.json")
+video = runs("video.json")
+image = runs("image.json")
 rows = []
 
-def add(what, ours, base, target, threads, clock="real_time", unit="ms", per=1.0):
-    a, b = seconds(ours, clock) / per, seconds(base, clock) / per
-    rows.append((what, a, b, a / b, target, threads, unit))
-
-def threads_of(b):
-    return b.get("label", "") or "?"
+# Background work only ever adds time: the best repetition of each side is
+# the figure; the ratio of the medians is shown beside it.
+def add(what, ours, base, target, threads):
+    rows.append((what, min(ours), min(base), min(ours) / min(base),
+                 statistics.median(ours) / statistics.median(base), target, threads))
 
 for codec, label in (("h264", "H.264"), ("mjpeg", "MJPEG")):
     base = video["Bare/sequential/" + codec]
-    frames = base.get("frames", 0)
-    add("LoadFrame, every frame of 720p %s (%d frames, open included)" % (label, frames),
-        video["LoadFrame/sequential/" + codec], base, 1.10,
-        "both: " + threads_of(base))
+    add("LoadFrame, every frame of 720p %s (%d frames, open included)" % (label, base["frames"]),
+        video["LoadFrame/sequential/" + codec]["times"], base["times"], 1.10, "both: " + base["label"])
 base = video["Bare/random50/h264"]
 add("LoadFrame at 50 random indices, 720p H.264 (2 s key interval)",
-    video["LoadFrame/random50/h264"], base, 1.25, "both: " + threads_of(base))
-add("HighlightDarkPixels, 1920x1080 (baseline memcpy)",
-    image["HighlightDarkPixels/1920x1080"], image["Memcpy/1920x1080"], 3.0, "1 thread (CPU time)",
-    clock="cpu_time")
+    video["LoadFrame/random50/h264"]["times"], base["times"], 1.25, "both: " + base["label"])
+add("HighlightDarkPixels, 1920x1080 (baseline memcpy; CPU time)",
+    image["HighlightDarkPixels/1920x1080"]["times"], image["Memcpy/1920x1080"]["times"], 3.0, "1 thread")
 add("SaveBMP + LoadBMP, 4096x2160 (baseline fwrite + fread)",
-    image["SaveLoadBMP/4096x2160"], image["FwriteFread/4096x2160"], 2.0, "1 thread")
+    image["SaveLoadBMP/4096x2160"]["times"], image["FwriteFread/4096x2160"]["times"], 2.0, "1 thread")
 
 export_rows = []
 with open(os.path.join(data, "export_times.txt")) as f:
     for line in f:
-        t_ours, t_base, n_ours, n_base = map(int, line.split())
-        export_rows.append((t_ours / 1e9, t_base / 1e9, n_ours, n_base))
+        export_rows.append(tuple(map(int, line.split())))
 pending = not export_rows
 if export_rows:
-    a = statistics.median(r[0] for r in export_rows)
-    b = statistics.median(r[1] for r in export_rows)
     n_ours, n_base = export_rows[0][2], export_rows[0][3]
-    rows.append(("framora-export, every frame of the H.264 file (%d files; ffmpeg %d)" % (n_ours, n_base),
-                 a, b, a / b, 1.0, "reader's threads; ffmpeg tool's defaults (auto)", "ms"))
+    add("framora-export, every frame of the H.264 file (%d files; ffmpeg %d)" % (n_ours, n_base),
+        [r[0] / 1e9 for r in export_rows], [r[1] / 1e9 for r in export_rows], 1.0,
+        "reader's; ffmpeg tool's own (auto)")
 
 def fmt_time(s):
     return "%.3f ms" % (s * 1e3) if s < 0.01 else "%.1f ms" % (s * 1e3)
 
 print()
-print("Framora benchmarks: %s, %s cores; medians of %s repetitions (export: %d runs)" % (
-    os.environ["CPU"], os.environ["CORES"], os.environ.get("REPS", "5"), len(export_rows)))
+print("Framora benchmarks: %s, %s cores; best of %s repetitions (export: %d runs)" % (
+    os.environ["CPU"], os.environ["CORES"], os.environ["REPS"], len(export_rows)))
 print("Other busy processes: before: %s; after: %s" % (os.environ["BUSY_BEFORE"], os.environ["BUSY_AFTER"]))
 print()
-header = ("what", "Framora", "baseline", "ratio", "target", "", "threads")
+header = ("what", "Framora", "baseline", "ratio", "of medians", "target", "", "threads")
 table = [header]
-for what, a, b, r, target, threads, _ in rows:
-    table.append((what, fmt_time(a), fmt_time(b), "%.2f" % r, "<= %.2f" % target,
+for what, a, b, r, rm, target, threads in rows:
+    table.append((what, fmt_time(a), fmt_time(b), "%.2f" % r, "%.2f" % rm, "<= %.2f" % target,
                   "ok" if r <= target else "MISSED", threads))
 if pending:
-    table.append(("framora-export, every frame of the H.264 file", "pending", "-", "-", "<= 1.00", "",
+    table.append(("framora-export, every frame of the H.264 file", "pending", "-", "-", "-", "<= 1.00", "",
                   "build/framora-export not built yet"))
 
 # Resident memory while stepping through the whole H.264 file, pass after
@@ -218,7 +212,7 @@ passes = sorted(peaks)
 growth = peaks[passes[-1]] - peaks[passes[min(1, len(passes) - 1)]]
 table.append(("VmRSS stepping through the 720p H.264 file, %d passes" % len(passes),
               "%.1f MB peak" % (max(peaks.values()) / 1024), "-",
-              "%+d kB" % growth, "flat", "ok" if abs(growth) <= 512 else "GROWS",
+              "%+d kB" % growth, "-", "flat", "ok" if abs(growth) <= 512 else "GROWS",
               "%d decoder threads" % sizes["decoder_threads"]))
 
 widths = [max(len(str(row[i])) for row in table) for i in range(len(header))]
@@ -231,7 +225,8 @@ for row in table[1:]:
 
 pool_kb = sizes["pool_pictures"] * sizes["picture_bytes"] // 1024
 print()
-print("ratio = Framora / baseline, lower is better; video rows in wall time, highlight in CPU time.")
+print("ratio = Framora / baseline, lower is better; wall time except the highlight row. "
+      "Memory ratio column: growth from pass to pass.")
 print("Memory: %.1f MB at start (libraries); %+.1f MB once the file is opened and its packets scanned; "
       "%+.1f MB once the decoder runs and frame 0 is in the RGB buffer; peak per pass %s MB; "
       "growth from pass %d to pass %d: %+d kB." % (
