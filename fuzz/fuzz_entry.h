@@ -1,0 +1,186 @@
+// What the fuzzers do with one input, shared with the regression test so a
+// kept input replays exactly the calls that once failed.
+//
+// Both readers take a file name, so the bytes go to a temporary file first:
+// one per process, created on first use in $TMPDIR (default /tmp) and
+// rewritten for every input.
+#pragma once
+
+#include "Bmp.h"
+#include "ImageClass.h"
+#include "imfile.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+class TempFile {
+public:
+    explicit TempFile(const char* suffix) {
+        const char* dir = std::getenv("TMPDIR");
+        std::string name = std::string(dir && *dir ? dir : "/tmp") + "/framora-fuzz-XXXXXX" + suffix;
+        const int fd = mkstemps(&name[0], static_cast<int>(std::string(suffix).size()));
+        if (fd < 0) {
+            std::perror("fuzz: cannot create a temporary file");
+            std::abort();
+        }
+        close(fd);
+        path_ = name;
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // Replaces the file's contents; returns its name.
+    const char* Write(const uint8_t* data, size_t size) {
+        FILE* f = std::fopen(path_.c_str(), "wb");
+        if (!f || (size && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0) {
+            std::perror("fuzz: cannot write the temporary file");
+            std::abort();
+        }
+        return path_.c_str();
+    }
+
+private:
+    std::string path_;
+};
+
+// Larger pictures are loaded but not compared, to keep the fuzzer fast.
+constexpr int64_t kMaxCheckedPixels = int64_t(1) << 20;
+
+// Compares a loaded image with the file read independently: rows of B, G, R
+// padded to 4 bytes from byte 54, bottom row first unless the height is
+// negative, and 255 for whatever lies past the end of the file.
+inline void CheckBmpPixels(const ImageClass& image, const uint8_t* data, size_t size) {
+    const int w = image.Width(), h = image.Height();
+    const bool topDown = static_cast<int32_t>(data[22] | data[23] << 8 | data[24] << 16 |
+                                              static_cast<uint32_t>(data[25]) << 24) < 0;
+    const size_t rowSize = (static_cast<size_t>(w) * 3 + 3) / 4 * 4;
+    const unsigned char* pixels = image.PixelData();
+    for (int y = 0; y < h; ++y) {  // y counts from the bottom, as in the buffer
+        const size_t fileRow = topDown ? static_cast<size_t>(h - 1 - y) : static_cast<size_t>(y);
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const size_t at = 54 + fileRow * rowSize + static_cast<size_t>(x) * 3 + (2 - c);
+                const unsigned char want = at < size ? data[at] : 255;
+                if (pixels[(static_cast<size_t>(y) * w + x) * 3 + c] != want) std::abort();
+            }
+        }
+    }
+}
+
+// The BMP module: size only, then a full load into an image, checked
+// against the file's bytes.
+inline void RunBmpInput(const uint8_t* data, size_t size) {
+    static TempFile file(".bmp");
+    const char* name = file.Write(data, size);
+    int w = 0, h = 0;
+    if (ReadBmpSize(name, &w, &h) == 0 && (w <= 0 || h <= 0)) std::abort();
+    ImageClass image;
+    if (image.LoadBMP(name)) {
+        // A loaded image must be exactly what the header said; touching the
+        // last sample makes ASan check the buffer really is that large.
+        if (image.Width() != w || image.Height() != h || !image.PixelData()) std::abort();
+        volatile unsigned char last = image.PixelData()[static_cast<size_t>(w) * h * 3 - 1];
+        (void)last;
+        if (static_cast<int64_t>(w) * h <= kMaxCheckedPixels) CheckBmpPixels(image, data, size);
+    }
+    image.Release();
+}
+
+// Frames read per input, over all passes: enough to reach seeks and
+// key-frame walks, few enough to keep the fuzzer fast.
+constexpr int kMaxReads = 64;
+
+// Reads the current frame as the toolkit reported it. Every buffer is exactly
+// the size the toolkit documents, so ASan flags a write one byte past it.
+inline void ReadCurrentFrame(imFile* f, int width, int height, int mode, int flags) {
+    if (width <= 0 || height <= 0) std::abort();
+    // The toolkit refuses larger frames; should that change, don't let one
+    // input take gigabytes here.
+    if (static_cast<int64_t>(width) * height > (int64_t{1} << 28)) return;
+    const size_t pixels = static_cast<size_t>(width) * height;
+    const int space = imColorModeSpace(mode);
+    if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
+        std::vector<unsigned char> indices(pixels);
+        if (imFileReadImageData(f, indices.data(), 0, flags) != IM_ERR_NONE) return;
+        long palette[256];
+        int count = 0;
+        imFileGetPalette(f, palette, &count);
+        if (count < 0 || count > 256) std::abort();
+        std::vector<unsigned char> rgb(pixels * 3);
+        std::copy(indices.begin(), indices.end(), rgb.begin());
+        imConvertMapToRGB(rgb.data(), static_cast<int>(pixels), 3, 1, palette, count);
+        return;
+    }
+    const int asked = flags == -1 ? mode : flags;
+    const int depth = (asked & IM_ALPHA) && (mode & IM_ALPHA) ? 4 : 3;
+    std::vector<unsigned char> rgb(pixels * depth);
+    imFileReadImageData(f, rgb.data(), 0, flags);
+}
+
+// Opens the bytes as an AVI and reads frames by index: in order, then in an
+// order drawn from the input, then backwards, and a few indices out of range.
+inline void RunAviInput(const uint8_t* data, size_t size) {
+    static TempFile file(".avi");
+    static const bool registered = (imFormatAVI(), true);
+    (void)registered;
+    const char* name = file.Write(data, size);
+
+    int error = -1;
+    imFile* f = imFileOpen(name, &error);
+    if (!f) {
+        if (error == IM_ERR_NONE) std::abort();
+        return;
+    }
+    char format[10] = {}, compression[14] = {};
+    int count = -1;
+    imFileGetInfo(f, format, compression, &count);
+    if (count < 0) std::abort();
+
+    // Input hash (FNV-1a): it seeds the out-of-order pass and picks the layout
+    // each read asks for, so both follow the input rather than chance.
+    uint64_t seed = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211ull;
+    auto next = [&seed]() {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>(seed >> 33);
+    };
+    static const int kFlags[] = {IM_PACKED, -1, IM_PACKED | IM_TOPDOWN, IM_PACKED | IM_ALPHA};
+
+    const int n = std::min(count, kMaxReads / 2);
+    std::vector<int> order;
+    for (int i = 0; i < n; ++i) order.push_back(i);
+    std::vector<int> shuffled(order);
+    for (int i = n - 1; i > 0; --i) std::swap(shuffled[i], shuffled[next() % (i + 1)]);
+    shuffled.resize(std::min(n, kMaxReads / 4));
+    order.insert(order.end(), shuffled.begin(), shuffled.end());
+    // Backwards from the last frame the file claims, which may lie past the
+    // frames in order above.
+    for (int i = 0; i < kMaxReads / 4 && count - 1 - i >= 0; ++i) order.push_back(count - 1 - i);
+    order.push_back(-1);
+    order.push_back(count);
+
+    for (int index : order) {
+        int w = 0, h = 0, mode = 0, type = -1;
+        const int code = imFileReadImageInfo(f, index, &w, &h, &mode, &type);
+        if (index < 0 || index >= count) {
+            if (code != IM_ERR_DATA) std::abort();
+            continue;
+        }
+        if (code != IM_ERR_NONE) continue;
+        if (type != 0) std::abort();
+        ReadCurrentFrame(f, w, h, mode, kFlags[next() % 4]);
+    }
+    imFileClose(f);
+}
+
+}  // namespace fuzz

@@ -1,0 +1,176 @@
+#!/bin/bash
+# Runs each libFuzzer target for a given time, one after the other.
+#
+#   run_fuzzers.sh BUILD_DIR SECONDS [WORK_DIR]
+#
+# BUILD_DIR is a build with -DFRAMORA_FUZZ=ON (it holds fuzz/fuzz_bmp,
+# fuzz/fuzz_avi and framora-sample). WORK_DIR (default BUILD_DIR/fuzz-work)
+# keeps what should outlive a run:
+#   fixtures/        the test fixtures, made by tests/fixtures/make_corpus.sh
+#   seeds/NAME/      small inputs written here, plus the fixtures that fit
+#   corpus/NAME/     the fuzzer's growing corpus, reused by the next run
+#   artifacts/NAME/  crash-*, leak-*, timeout-*, oom-* inputs
+#   logs/NAME.log    the run's output; logs/NAME-ARTIFACT.txt its replay
+# A run continues past findings (fork mode, one child process at a time) and
+# ends with a list of them; the exit status is 1 when there is any.
+# Inputs worth keeping go to fuzz/regressions/NAME/, which the test suite
+# replays.
+set -euo pipefail
+
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+    echo "usage: run_fuzzers.sh BUILD_DIR SECONDS [WORK_DIR]" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd)
+seconds=$2
+work=${3:-$build/fuzz-work}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+py=/usr/bin/python3
+
+die() { echo "run_fuzzers.sh: $*" >&2; exit 1; }
+[[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] || die "SECONDS must be a positive whole number"
+for t in fuzz_bmp fuzz_avi; do
+    [ -x "$build/fuzz/$t" ] || die "$build/fuzz/$t is missing: build with -DFRAMORA_FUZZ=ON"
+done
+command -v ffmpeg >/dev/null || die "ffmpeg is not installed"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+# Largest input per target. AVI: room for a few small frames of every codec
+# and several chunks of a damaged index; BMP: the 54 header bytes decide
+# everything, the rows only need to be there or not.
+declare -A max_len=([fuzz_avi]=65536 [fuzz_bmp]=4096)
+
+# --- Seeds -------------------------------------------------------------------
+fixtures=$work/fixtures
+if [ ! -s "$fixtures/corpus.tsv" ] || [ ! -s "$fixtures/bad.tsv" ]; then
+    echo "== Writing the test fixtures into $fixtures"
+    "$root/tests/fixtures/make_corpus.sh" "$fixtures" "$build/framora-sample" >/dev/null
+fi
+
+seeds_avi=$work/seeds/fuzz_avi
+seeds_bmp=$work/seeds/fuzz_bmp
+if [ ! -e "$work/seeds/.done" ]; then
+    echo "== Writing seeds into $work/seeds"
+    rm -rf "$work/seeds"
+    mkdir -p "$seeds_avi" "$seeds_bmp" "$work/seeds/tmp"
+    tmp=$work/seeds/tmp
+    # Every fixture small enough to be taken whole; the fuzzer would cut the
+    # others at max_len, and the small ones below cover the same codecs.
+    find "$fixtures" -maxdepth 1 -type f -name '*.avi' -size -$((max_len[fuzz_avi] / 1024))k \
+        -exec cp {} "$seeds_avi/" \;
+
+    # The fixture recipes at a tenth of the size: tiny frames, few of them.
+    ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+    enc() {  # enc PATTERN WxH N OUT options...
+        local pattern=$1 size=$2 n=$3 out=$4
+        shift 4
+        ff -f lavfi -i "$pattern=s=$size:r=25" -frames:v "$n" -fflags +bitexact "$@" "$seeds_avi/$out"
+    }
+    enc testsrc 17x9 6 raw24_topdown.avi -c:v rawvideo -pix_fmt bgr24
+    enc testsrc 17x9 6 rgb555.avi -c:v rawvideo -pix_fmt rgb555le
+    enc testsrc2 16x8 8 cinepak.avi -c:v cinepak
+    enc testsrc2 16x8 12 msvideo1.avi -c:v msvideo1 -g 4
+    enc testsrc 17x9 6 huffyuv.avi -c:v huffyuv -pix_fmt rgb24
+    enc testsrc2 17x9 6 mjpeg.avi -c:v mjpeg -pix_fmt yuvj420p -flags:v +bitexact
+    enc testsrc2 18x10 16 mpeg4_bframes.avi -c:v mpeg4 -bf 2 -g 6 -flags:v +cgop+bitexact \
+        -sc_threshold 1000000000
+    enc testsrc2 18x10 16 mpeg4_opengop.avi -c:v mpeg4 -bf 2 -g 6 -flags:v +bitexact
+    enc testsrc2 18x10 16 h264.avi -c:v libx264 -threads 1 -pix_fmt yuv420p -bf 2 \
+        -x264-params keyint=6:min-keyint=6:scenecut=0:open-gop=1
+    enc testsrc2 18x10 12 h264_nob.avi -c:v libx264 -threads 1 -pix_fmt yuv420p -bf 0 \
+        -x264-params keyint=4:scenecut=0
+    ff -f lavfi -i testsrc2=s=18x10:r=25 -frames:v 12 -fflags +bitexact -c:v mpeg4 -bf 0 -g 4 \
+        -flags:v +bitexact "$tmp/p_only.avi"
+
+    aviw() { "$py" "$root/tests/fixtures/aviwriter.py" "$@"; }
+    ff -f lavfi -i testsrc=s=17x9:r=25 -frames:v 6 -f rawvideo -pix_fmt bgr24 "$tmp/bgr24"
+    ff -f lavfi -i testsrc=s=17x9:r=25 -frames:v 6 -f rawvideo -pix_fmt bgra "$tmp/bgra"
+    ff -f lavfi -i testsrc=s=17x9:r=25 -frames:v 24 -f rawvideo -pix_fmt gray "$tmp/gray"
+    aviw raw "$tmp/bgr24" "$seeds_avi/raw24.avi" 17 9 24
+    aviw raw "$tmp/bgra" "$seeds_avi/rgb32.avi" 17 9 32
+    aviw pal "$tmp/gray" "$seeds_avi/pal8_colour.avi" 17 9 colour
+    aviw pal "$tmp/gray" "$seeds_avi/pal8_grey.avi" 17 9 grey
+    aviw pal "$tmp/gray" "$seeds_avi/pal8_changes.avi" 17 9 changes
+    aviw mono "$tmp/gray" "$seeds_avi/mono.avi" 17 9
+    aviw rle "$tmp/gray" "$seeds_avi/rle8.avi" 17 9
+    aviw strip-index "$tmp/p_only.avi" "$seeds_avi/noidx.avi"
+    aviw truncate "$tmp/p_only.avi" "$seeds_avi/truncated.avi" 7
+    ff -f lavfi -i testsrc2=s=17x9:r=25 -frames:v 4 -c:v mjpeg -pix_fmt yuvj420p "$tmp/a.avi"
+    ff -f lavfi -i testsrc2=s=9x17:r=25 -frames:v 4 -c:v mjpeg -pix_fmt yuvj420p "$tmp/b.avi"
+    aviw concat "$seeds_avi/resize.avi" "$tmp/a.avi" "$tmp/b.avi"
+
+    # BMP: the one layout the reader takes, bottom-up and top-down, rows
+    # with each amount of padding, and a file cut short.
+    "$py" - "$seeds_bmp" <<'EOF'
+import struct, sys
+out = sys.argv[1]
+def bmp(name, w, h, keep=None):
+    rows = abs(h)
+    row = bytes((x * 37 + y * 11) & 0xFF for y in range(1) for x in range(w * 3))
+    pad = (4 - (w * 3) % 4) % 4
+    pixels = b"".join(bytes((b + y) & 0xFF for b in row) + b"\0" * pad for y in range(rows))
+    head = struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    data = head + info + pixels
+    with open(f"{out}/{name}.bmp", "wb") as f:
+        f.write(data if keep is None else data[:keep])
+bmp("1x1", 1, 1)
+bmp("2x3", 2, 3)
+bmp("3x2_topdown", 3, -2)
+bmp("4x4", 4, 4)
+bmp("7x5_short", 7, 5, keep=54 + 30)
+bmp("headers_only", 5, 5, keep=54)
+EOF
+    rm -rf "$tmp"
+    touch "$work/seeds/.done"
+fi
+
+# --- Runs --------------------------------------------------------------------
+mkdir -p "$work/logs" "$work/tmp"
+# The targets write each input to a temporary file; should a child die before
+# removing its own, it is left here, not in /tmp.
+export TMPDIR=$work/tmp
+status=0
+for t in fuzz_bmp fuzz_avi; do
+    corpus=$work/corpus/$t
+    artifacts=$work/artifacts/$t
+    log=$work/logs/$t.log
+    mkdir -p "$corpus" "$artifacts"
+    echo "== $t for ${seconds}s (log: $log)"
+    # Fork mode with one child: findings are saved and the run goes on.
+    # Leaks are checked in the child as usual.
+    UBSAN_OPTIONS=print_stacktrace=1 nice -n 10 "$build/fuzz/$t" -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+        -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$artifacts/" -print_final_stats=1 \
+        "$corpus" "$work/seeds/$t" >"$log" 2>&1 || true
+    grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 | sed 's/^/   last: /' || true
+
+    shopt -s nullglob
+    found=("$artifacts"/crash-* "$artifacts"/leak-* "$artifacts"/timeout-* "$artifacts"/oom-*)
+    shopt -u nullglob
+    for a in "${found[@]}"; do
+        # Replay each finding once for its report: the error and the first
+        # frames of the stack.
+        replay=$work/logs/$t-$(basename "$a").txt
+        # FFmpeg has no frame pointers: the slow unwinder gets through it.
+        if [ ! -e "$replay" ]; then
+            ASAN_OPTIONS=fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1 \
+                "$build/fuzz/$t" -timeout=10 -rss_limit_mb=2048 "$a" >"$replay" 2>&1 || true
+        fi
+        summary=$(grep -m1 -E 'ERROR: |runtime error|out-of-memory|timeout' "$replay" ||
+                  echo "(no error on replay)")
+        echo "   finding: $a"
+        echo "            $summary"
+        # The first frames of our own code: in the target binary, past the
+        # allocator and libFuzzer.
+        grep -E "^ +#[0-9]+ .* in .*\($build/fuzz/$t\+" "$replay" |
+            grep -vE ' in (__interceptor_|malloc|calloc|realloc|posix_memalign|operator new|fuzzer::|LLVMFuzzer|main )' |
+            head -n 3 | sed -E 's/^ +#[0-9]+ 0x[0-9a-f]+ in /              /; s/ \(.*//' || true
+        status=1
+    done
+    if [ ${#found[@]} -eq 0 ]; then echo "   no findings"; fi
+done
+rm -rf "$work/tmp"
+exit $status
