@@ -129,9 +129,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Memcpy/1920x1080", Memcpy)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("SaveLoadBMP/4096x2160", SaveLoadBmp, dir)
         ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
         ->UseRealTime();
     benchmark::RegisterBenchmark("FwriteFread/4096x2160", WriteReadFile, dir)
         ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
         ->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -136,9 +136,11 @@ def runs(name):
             continue
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
         # Single-threaded CPU-bound rows are timed in CPU time, the rest in wall time.
-        clock = "real_time" if b["run_name"].endswith("/real_time") else "cpu_time"
-        entry = out.setdefault(b["run_name"].replace("/real_time", ""), {"times": [], "label": ""})
+        name = b["run_name"].replace("/process_time", "")
+        clock = "real_time" if name.endswith("/real_time") else "cpu_time"
+        entry = out.setdefault(name.replace("/real_time", ""), {"times": [], "cpu": [], "label": ""})
         entry["times"].append(b[clock] * scale)
+        entry["cpu"].append(b["cpu_time"] * scale)
         entry["label"] = b.get("label", "") or entry["label"]
         entry["frames"] = b.get("frames", 0)
     return out
@@ -149,21 +151,25 @@ rows = []
 
 # Background work only ever adds time: the best repetition of each side is
 # the figure; the ratio of the medians is shown beside it.
-def add(what, ours, base, target, threads):
+def add(what, ours, base, target, threads, ours_cpu=None, base_cpu=None):
+    cpu = statistics.median(ours_cpu) / statistics.median(base_cpu) if ours_cpu else None
     rows.append((what, min(ours), min(base), min(ours) / min(base),
-                 statistics.median(ours) / statistics.median(base), target, threads))
+                 statistics.median(ours) / statistics.median(base), cpu, target, threads))
+
+def add_runs(what, ours, base, target, threads):
+    add(what, ours["times"], base["times"], target, threads, ours["cpu"], base["cpu"])
 
 for codec, label in (("h264", "H.264"), ("mjpeg", "MJPEG")):
     base = video["Bare/sequential/" + codec]
-    add("LoadFrame, every frame of 720p %s (%d frames, open included)" % (label, base["frames"]),
-        video["LoadFrame/sequential/" + codec]["times"], base["times"], 1.10, "both: " + base["label"])
+    add_runs("LoadFrame, every frame of 720p %s (%d frames, open included)" % (label, base["frames"]),
+             video["LoadFrame/sequential/" + codec], base, 1.10, "both: " + base["label"])
 base = video["Bare/random50/h264"]
-add("LoadFrame at 50 random indices, 720p H.264 (2 s key interval)",
-    video["LoadFrame/random50/h264"]["times"], base["times"], 1.25, "both: " + base["label"])
-add("HighlightDarkPixels, 1920x1080 (baseline memcpy; CPU time)",
-    image["HighlightDarkPixels/1920x1080"]["times"], image["Memcpy/1920x1080"]["times"], 3.0, "1 thread")
-add("SaveBMP + LoadBMP, 4096x2160 (baseline fwrite + fread)",
-    image["SaveLoadBMP/4096x2160"]["times"], image["FwriteFread/4096x2160"]["times"], 2.0, "1 thread")
+add_runs("LoadFrame at 50 random indices, 720p H.264 (2 s key interval)",
+         video["LoadFrame/random50/h264"], base, 1.25, "both: " + base["label"])
+add_runs("HighlightDarkPixels, 1920x1080 (baseline memcpy; CPU time)",
+         image["HighlightDarkPixels/1920x1080"], image["Memcpy/1920x1080"], 3.0, "1 thread")
+add_runs("SaveBMP + LoadBMP, 4096x2160 (baseline fwrite + fread)",
+         image["SaveLoadBMP/4096x2160"], image["FwriteFread/4096x2160"], 2.0, "1 thread")
 
 export_rows = []
 with open(os.path.join(data, "export_times.txt")) as f:
@@ -184,13 +190,13 @@ print("Framora benchmarks: %s, %s cores; best of %s repetitions (export: %d runs
     os.environ["CPU"], os.environ["CORES"], os.environ["REPS"], len(export_rows)))
 print("Other busy processes: before: %s; after: %s" % (os.environ["BUSY_BEFORE"], os.environ["BUSY_AFTER"]))
 print()
-header = ("what", "Framora", "baseline", "ratio", "of medians", "target", "", "threads")
+header = ("what", "Framora", "baseline", "ratio", "of medians", "CPU ratio", "target", "", "threads")
 table = [header]
-for what, a, b, r, rm, target, threads in rows:
-    table.append((what, fmt_time(a), fmt_time(b), "%.2f" % r, "%.2f" % rm, "<= %.2f" % target,
-                  "ok" if r <= target else "MISSED", threads))
+for what, a, b, r, rm, cpu, target, threads in rows:
+    table.append((what, fmt_time(a), fmt_time(b), "%.2f" % r, "%.2f" % rm, "%.2f" % cpu if cpu else "-",
+                  "<= %.2f" % target, "ok" if r <= target else "MISSED", threads))
 if pending:
-    table.append(("framora-export, every frame of the H.264 file", "pending", "-", "-", "-", "<= 1.00", "",
+    table.append(("framora-export, every frame of the H.264 file", "pending", "-", "-", "-", "-", "<= 1.00", "",
                   "build/framora-export not built yet"))
 
 # Resident memory while stepping through the whole H.264 file, pass after
@@ -212,7 +218,7 @@ passes = sorted(peaks)
 growth = peaks[passes[-1]] - peaks[passes[min(1, len(passes) - 1)]]
 table.append(("VmRSS stepping through the 720p H.264 file, %d passes" % len(passes),
               "%.1f MB peak" % (max(peaks.values()) / 1024), "-",
-              "%+d kB" % growth, "-", "flat", "ok" if abs(growth) <= 512 else "GROWS",
+              "%+d kB" % growth, "-", "-", "flat", "ok" if abs(growth) <= 512 else "GROWS",
               "%d decoder threads" % sizes["decoder_threads"]))
 
 widths = [max(len(str(row[i])) for row in table) for i in range(len(header))]
@@ -225,8 +231,9 @@ for row in table[1:]:
 
 pool_kb = sizes["pool_pictures"] * sizes["picture_bytes"] // 1024
 print()
-print("ratio = Framora / baseline, lower is better; wall time except the highlight row. "
-      "Memory ratio column: growth from pass to pass.")
+print("ratio = Framora / baseline, lower is better: best repetitions, wall time except the highlight "
+      "row; 'of medians' the same for the medians; 'CPU ratio' the medians of the CPU time of all threads, "
+      "which background load disturbs least. Memory: growth from pass to pass in the ratio column.")
 print("Memory: %.1f MB at start (libraries); %+.1f MB once the file is opened and its packets scanned; "
       "%+.1f MB once the decoder runs and frame 0 is in the RGB buffer; peak per pass %s MB; "
       "growth from pass %d to pass %d: %+d kB." % (

@@ -4,7 +4,9 @@
 //
 // Sequential rows time open + every frame in order + close on both sides, so
 // the reader's packet scan at open is part of its figure. Random rows time 50
-// fixed random indices on an already open file.
+// fixed random indices on an already open file. Wall time is the figure; the
+// CPU time of all threads, which other processes on the machine disturb far
+// less, is reported beside it.
 #include "VideoClass.h"
 #include "bare_decode.h"
 
@@ -182,16 +184,20 @@ int main(int argc, char** argv) {
     for (const auto& [name, path] : {std::pair<std::string, std::string>{"h264", h264}, {"mjpeg", mjpeg}}) {
         benchmark::RegisterBenchmark(("LoadFrame/sequential/" + name).c_str(), FramoraSequential, path)
             ->Unit(benchmark::kMillisecond)
+            ->MeasureProcessCPUTime()
             ->UseRealTime();
         benchmark::RegisterBenchmark(("Bare/sequential/" + name).c_str(), BareSequential, path)
             ->Unit(benchmark::kMillisecond)
+            ->MeasureProcessCPUTime()
             ->UseRealTime();
     }
     benchmark::RegisterBenchmark("LoadFrame/random50/h264", FramoraRandom, h264)
         ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
         ->UseRealTime();
     benchmark::RegisterBenchmark("Bare/random50/h264", BareRandom, h264, h264Frames)
         ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
         ->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
