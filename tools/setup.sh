@@ -51,7 +51,7 @@ cmd=${1:-}
 case "$cmd" in
 run)
     install $runtime_pkgs
-    build "$root/build"
+    build "$root/build" -DFRAMORA_TESTS=OFF -DFRAMORA_BENCH=OFF
     folder=${2:-$root/run}
     mkdir -p "$folder"
     if [ ! -e "$folder/3KM.avi" ]; then
@@ -67,8 +67,8 @@ run)
     ;;
 test)
     install $runtime_pkgs $test_pkgs
-    build "$root/build"
-    build "$root/build-asan" -DFRAMORA_SANITIZE=ON -DFRAMORA_BENCH=OFF
+    build "$root/build" -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=ON
+    build "$root/build-asan" -DFRAMORA_SANITIZE=ON -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=OFF
     status=0
     echo "== Release build"
     (cd "$root/build" && with_display ctest --output-on-failure -j "$jobs") || status=1
@@ -78,7 +78,7 @@ test)
     ;;
 bench)
     install $runtime_pkgs $test_pkgs
-    build "$root/build"
+    build "$root/build" -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=ON
     exec "$root/bench/run_benchmarks.sh" "$root/build"
     ;;
 fuzz)
