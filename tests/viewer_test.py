@@ -217,9 +217,10 @@ class Viewer:
         env = dict(os.environ)
         if opens_window:
             # Under AddressSanitizer: the GL driver is unloaded at exit with
-            # its allocations still held, and their stacks cannot be named or
-            # suppressed. The viewer's own memory lives for the whole run, so
-            # only leak checking is given up, not the other checks.
+            # its allocations still held, so their stacks lose their names.
+            # Leaks of windowed runs are checked by viewer_leak_test.py, which
+            # keeps the driver loaded and suppresses it by name; here only
+            # leak checking is given up, not the other checks.
             asan = env.get("ASAN_OPTIONS")
             env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
         self.windows_before = title_windows()
