@@ -14,3 +14,8 @@ foreach(name toolkit_test video_test)
 endforeach()
 add_test(NAME toolkit_c_test COMMAND toolkit_c_test ${CMAKE_BINARY_DIR}/corpus/raw24.avi)
 set_tests_properties(toolkit_c_test PROPERTIES FIXTURES_REQUIRED corpus)
+
+add_executable(bad_input_test ${CMAKE_CURRENT_SOURCE_DIR}/bad_input_test.cpp)
+target_link_libraries(bad_input_test PRIVATE video GTest::gtest_main)
+gtest_discover_tests(bad_input_test DISCOVERY_MODE PRE_TEST
+  PROPERTIES FIXTURES_REQUIRED corpus ENVIRONMENT FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus TIMEOUT 120)
