@@ -90,9 +90,10 @@ std::string PlayVideo(const std::string& path, bool* opened, int* failedFrames) 
         const int n = std::min(video.FrameCount(), 64);
         for (int i = 0; i < n; ++i) *failedFrames += video.LoadFrame(i) ? 0 : 1;
         for (int i = n - 1; i >= 0; --i) *failedFrames += video.LoadFrame(i) ? 0 : 1;
-        video.CloseVideoFile();
-        video.Release();
     }
+    // A file whose first frame cannot be read stays open: the caller closes it.
+    video.CloseVideoFile();
+    video.Release();
     return capture.Text();
 }
 
