@@ -12,7 +12,8 @@
 #   artifacts/NAME/  crash-*, leak-*, timeout-*, oom-* inputs
 #   logs/NAME.log    the run's output; logs/NAME-ARTIFACT.txt its replay
 # A run continues past findings (fork mode, one child process at a time) and
-# ends with a list of them; the exit status is 1 when there is any.
+# ends with a list of those it made; the exit status is 1 when there is any.
+# FRAMORA_FUZZ_TARGETS="fuzz_avi" runs only the targets named.
 # Inputs worth keeping go to fuzz/regressions/NAME/, which the test suite
 # replays.
 set -euo pipefail
@@ -30,7 +31,9 @@ py=/usr/bin/python3
 
 die() { echo "run_fuzzers.sh: $*" >&2; exit 1; }
 [[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] || die "SECONDS must be a positive whole number"
-for t in fuzz_bmp fuzz_avi; do
+targets=${FRAMORA_FUZZ_TARGETS:-fuzz_bmp fuzz_avi}
+for t in $targets; do
+    [[ $t == fuzz_bmp || $t == fuzz_avi ]] || die "unknown target $t"
     [ -x "$build/fuzz/$t" ] || die "$build/fuzz/$t is missing: build with -DFRAMORA_FUZZ=ON"
 done
 command -v ffmpeg >/dev/null || die "ffmpeg is not installed"
@@ -133,12 +136,15 @@ mkdir -p "$work/logs" "$work/tmp"
 # removing its own, it is left here, not in /tmp.
 export TMPDIR=$work/tmp
 status=0
-for t in fuzz_bmp fuzz_avi; do
+for t in $targets; do
     corpus=$work/corpus/$t
     artifacts=$work/artifacts/$t
     log=$work/logs/$t.log
     mkdir -p "$corpus" "$artifacts"
     echo "== $t for ${seconds}s (log: $log)"
+    # Earlier runs' findings stay in the directory; only this run's are listed.
+    start=$work/logs/.$t-start
+    touch "$start"
     # Fork mode with one child: findings are saved and the run goes on.
     # Leaks are checked in the child as usual.
     UBSAN_OPTIONS=print_stacktrace=1 nice -n 10 "$build/fuzz/$t" -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
@@ -147,18 +153,23 @@ for t in fuzz_bmp fuzz_avi; do
         "$corpus" "$work/seeds/$t" >"$log" 2>&1 || true
     grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 | sed 's/^/   last: /' || true
 
-    shopt -s nullglob
-    found=("$artifacts"/crash-* "$artifacts"/leak-* "$artifacts"/timeout-* "$artifacts"/oom-*)
-    shopt -u nullglob
+    mapfile -t found < <(find "$artifacts" -maxdepth 1 -type f -newer "$start" \
+        \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
     for a in "${found[@]}"; do
+        if [ ! -s "$a" ]; then
+            # Fork mode writes an empty file when a child fails outside any
+            # one input, typically LeakSanitizer at exit after several inputs.
+            echo "   finding: $a"
+            echo "            (empty: a child failed between inputs; see $log)"
+            status=1
+            continue
+        fi
         # Replay each finding once for its report: the error and the first
         # frames of the stack.
         replay=$work/logs/$t-$(basename "$a").txt
         # FFmpeg has no frame pointers: the slow unwinder gets through it.
-        if [ ! -e "$replay" ]; then
-            ASAN_OPTIONS=fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1 \
-                "$build/fuzz/$t" -timeout=10 -rss_limit_mb=2048 "$a" >"$replay" 2>&1 || true
-        fi
+        ASAN_OPTIONS=fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1 \
+            "$build/fuzz/$t" -timeout=10 -rss_limit_mb=2048 "$a" >"$replay" 2>&1 || true
         summary=$(grep -m1 -E 'ERROR: |runtime error|out-of-memory|timeout' "$replay" ||
                   echo "(no error on replay)")
         echo "   finding: $a"
