@@ -53,17 +53,12 @@ std::string CompressionOf(const AVCodecParameters* par) {
     return FourCC(tag);
 }
 
-// RIFF size field against the file size: a file cut short holds fewer
-// chunks than its header counts.
-bool Truncated(const char* path, int64_t fileSize) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return true;
+// The file's length as its RIFF header gives it, or -1 when the header is
+// short. A file cut short holds fewer chunks than its header counts.
+int64_t RiffEnd(FILE* f) {
     unsigned char h[8];
-    const bool ok = std::fread(h, 1, 8, f) == 8;
-    std::fclose(f);
-    if (!ok) return true;
-    const int64_t riff = h[4] | (h[5] << 8) | (h[6] << 16) | (static_cast<int64_t>(h[7]) << 24);
-    return fileSize < riff + 8;
+    if (std::fread(h, 1, 8, f) != 8) return -1;
+    return (h[4] | (h[5] << 8) | (h[6] << 16) | (static_cast<int64_t>(h[7]) << 24)) + 8;
 }
 
 }  // namespace
@@ -73,10 +68,10 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
     if (!path) return nullptr;
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    if (FILE* probe = std::fopen(path, "rb"))
-        std::fclose(probe);
-    else
-        return nullptr;
+    FILE* probe = std::fopen(path, "rb");
+    if (!probe) return nullptr;
+    const int64_t riffEnd = RiffEnd(probe);
+    std::fclose(probe);
 
     std::unique_ptr<AviSource> src(new AviSource);
     // Only the AVI demuxer and only the local file: a crafted file cannot
@@ -134,7 +129,7 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
     // Trailing dropped chunks show the picture before them, so they need at
     // least one chunk with a picture.
     if (!src->pictures_.empty() && headerCount > src->frameCount_ && headerCount <= kMaxFrames &&
-        !Truncated(path, st.st_size))
+        riffEnd >= 0 && st.st_size >= riffEnd)
         src->frameCount_ = static_cast<int>(headerCount);
 
     src->pkt_ = av_packet_alloc();
