@@ -11,6 +11,9 @@ extern "C" {
 namespace imtk {
 namespace {
 
+// Pixels the scaler's SIMD loops convert at a time (the widest of them).
+constexpr int kGroup = 16;
+
 // The full-range "J" formats are deprecated as scaler inputs: use the plain
 // format and say full range instead.
 AVPixelFormat PlainFormat(AVPixelFormat f, bool* fullRange) {
@@ -65,11 +68,13 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
 
     const int bpp = alpha ? 4 : 3;
     const int rowBytes = w * bpp;
-    // Some of the scaler's fast paths write whole groups of 8 pixels and
-    // leave the last columns unwritten when a row has no room for a full
-    // group: such widths go through a wider scratch row.
-    const bool direct = w % 8 == 0;
-    const int scratchStride = ((w + 7) / 8 * 8) * bpp + 64;
+    // The scaler's SIMD paths work in whole groups of pixels: where a row
+    // has no room for a full group they either leave the last columns
+    // unwritten or write the whole group past the row's end (24 bytes past
+    // the buffer at widths of 8 mod 16). Only widths that are whole groups
+    // are written in place; the rest go through wider scratch rows.
+    const bool direct = w % kGroup == 0;
+    const int scratchStride = ((w + kGroup - 1) / kGroup * kGroup) * bpp + 64;
     if (!direct) {
         const size_t need = static_cast<size_t>(scratchStride) * h;
         if (scratch_.size() < need) scratch_.resize(need);
