@@ -1,25 +1,23 @@
 // One open AVI file: its video stream's packet table, a decoder, and exact
 // random access to frames by index.
 //
-// Frame i is the i-th chunk of the video stream. A zero-size (dropped) chunk
-// shows the picture before it. Pictures are numbered in display order; a
-// request decodes forward from the current position when that reaches the
-// target, else seeks to the nearest packet a decode can start from.
+// Frame i is the i-th chunk of the video stream (see packet_index.h); the
+// decode cursor (decode_cursor.h) brings each frame's picture, and the
+// converter writes it in the toolkit's layouts.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-struct AVFormatContext;
-struct AVCodecContext;
+struct AVCodecParameters;
 struct AVFrame;
-struct AVPacket;
 
 namespace imtk {
 
+class DecodeCursor;
 class FrameConverter;
+class PacketIndex;
 
 class AviSource {
 public:
@@ -29,7 +27,7 @@ public:
     AviSource(const AviSource&) = delete;
     AviSource& operator=(const AviSource&) = delete;
 
-    int FrameCount() const { return frameCount_; }
+    int FrameCount() const;
     const std::string& CompressionName() const { return compression_; }
 
     // Decodes frame `index` (kept as the current frame) and reports it.
@@ -40,51 +38,18 @@ public:
     void Palette(long* palette, int* count) const;
 
 private:
-    struct Picture {
-        int64_t dts;      // frame index of its chunk
-        int display;      // display ordinal
-        int palette;      // index into palettes_, or -1
-        bool key;
-        bool cut;         // chunk cut short (truncated file)
-    };
-
-    AviSource() = default;
-    int Scan();
-    int OpenDecoder();
-    int StartKey(int ordinal) const;
-    int PictureOfDts(int64_t dts) const;
-    bool SeekTo(int picture);
-    bool FeedNext();
-    int DecodeTo(int ordinal);
-    void AttachPalette(AVPacket* pkt, int picture);
+    AviSource();
     int ColorModeOf(const AVFrame* frame) const;
+    const AVFrame* Current() const;
 
-    AVFormatContext* fmt_ = nullptr;
-    AVCodecContext* dec_ = nullptr;
-    AVPacket* pkt_ = nullptr;
-    AVFrame* cur_ = nullptr;   // the current frame
-    AVFrame* tmp_ = nullptr;
+    AVCodecParameters* par_ = nullptr;  // the stream's, kept after the demuxer closes
+    std::unique_ptr<PacketIndex> index_;
+    std::unique_ptr<DecodeCursor> cursor_;
     std::unique_ptr<FrameConverter> converter_;
-    int stream_ = -1;
     std::string compression_;
     bool topDown_ = false;     // raw rows stored top row first
     bool alpha_ = false;       // 32-bit raw stream
     int paletteSize_ = 256;
-
-    std::vector<Picture> pictures_;               // decode order
-    std::vector<int> pictureAtOrdinal_;
-    std::vector<std::vector<uint32_t>> palettes_;
-    int frameCount_ = 0;
-
-    // Decoder state.
-    bool decoderFailed_ = false;
-    bool running_ = false;     // fed since the last flush, not drained
-    bool draining_ = false;
-    int nextPicture_ = 0;      // next packet to feed, in decode order
-    bool havePending_ = false; // pkt_ holds that packet already
-    int lastOutput_ = -1;      // display ordinal of the last decoded output
-    int curOrdinal_ = -1;      // display ordinal held in cur_
-    int lastPaletteSent_ = -1;
 };
 
 }  // namespace imtk

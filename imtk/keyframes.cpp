@@ -37,9 +37,9 @@ public:
         if (zeros == 0) return 0;
         return ((1u << zeros) - 1) + Bits(zeros);
     }
-    int32_t Se() {
-        const uint32_t k = Ue();
-        return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+    int64_t Se() {
+        const int64_t k = Ue();
+        return (k & 1) ? (k + 1) / 2 : -(k / 2);
     }
 
 private:
@@ -115,14 +115,17 @@ struct Pps {
 };
 
 void SkipScalingList(BitReader& br, int size) {
-    int last = 8, next = 8;
-    for (int j = 0; j < size; ++j) {
-        if (next != 0) next = (last + br.Se() + 256) % 256;
+    int64_t last = 8, next = 8;
+    for (int j = 0; j < size && !br.Overrun(); ++j) {
+        // Deltas are coded in [-128, 127]; a file may say anything.
+        if (next != 0) next = ((last + br.Se()) % 256 + 256) % 256;
         last = next == 0 ? last : next;
     }
 }
 
-Sps ParseSps(const uint8_t* nal, size_t n, int* id) {
+// Ids and sizes are read as unsigned and range-checked before they index or
+// shift anything.
+Sps ParseSps(const uint8_t* nal, size_t n, uint32_t* id) {
     Sps sps;
     std::vector<uint8_t> rbsp = Unescape(nal + 1, n - 1, 512);
     BitReader br(rbsp.data(), rbsp.size());
@@ -143,10 +146,16 @@ Sps ParseSps(const uint8_t* nal, size_t n, int* id) {
                 if (br.Bit()) SkipScalingList(br, i < 6 ? 16 : 64);
         }
     }
-    sps.log2MaxFrameNum = static_cast<int>(br.Ue()) + 4;
-    sps.pocType = static_cast<int>(br.Ue());
+    const uint32_t frameNumBits = br.Ue();
+    const uint32_t pocType = br.Ue();
+    uint32_t pocLsbBits = 0;
+    if (frameNumBits > 12 || pocType > 2) return sps;
+    sps.log2MaxFrameNum = static_cast<int>(frameNumBits) + 4;
+    sps.pocType = static_cast<int>(pocType);
     if (sps.pocType == 0) {
-        sps.log2MaxPocLsb = static_cast<int>(br.Ue()) + 4;
+        pocLsbBits = br.Ue();
+        if (pocLsbBits > 12) return sps;
+        sps.log2MaxPocLsb = static_cast<int>(pocLsbBits) + 4;
     } else if (sps.pocType == 1) {
         br.Bit();
         br.Se();
@@ -159,21 +168,76 @@ Sps ParseSps(const uint8_t* nal, size_t n, int* id) {
     br.Ue();   // width in MBs
     br.Ue();   // height in map units
     sps.frameMbsOnly = br.Bit();
-    sps.valid = !br.Overrun() && *id < 32 && sps.log2MaxFrameNum <= 16 && sps.log2MaxPocLsb <= 16 &&
-                sps.pocType <= 2;
+    sps.valid = !br.Overrun() && *id < 32;
     return sps;
 }
 
-Pps ParsePps(const uint8_t* nal, size_t n, int* id) {
+Pps ParsePps(const uint8_t* nal, size_t n, uint32_t* id) {
     Pps pps;
     std::vector<uint8_t> rbsp = Unescape(nal + 1, n - 1, 64);
     BitReader br(rbsp.data(), rbsp.size());
-    *id = static_cast<int>(br.Ue());
-    pps.spsId = static_cast<int>(br.Ue());
+    *id = br.Ue();
+    const uint32_t spsId = br.Ue();
     br.Bit();  // entropy coding mode
     pps.bottomFieldPicOrderPresent = br.Bit();
-    pps.valid = !br.Overrun() && *id < 256 && pps.spsId < 32;
+    pps.valid = !br.Overrun() && *id < 256 && spsId < 32;
+    pps.spsId = pps.valid ? static_cast<int>(spsId) : 0;
     return pps;
+}
+
+// MPEG-4 part 2 start codes.
+constexpr uint8_t kVopCode = 0xB6;
+constexpr uint8_t kUserDataCode = 0xB2;
+
+// Calls fn(code, payload, payloadSize) for each start code 00 00 01 xx.
+template <typename Fn>
+void ForEachStartCode(const uint8_t* d, size_t n, Fn fn) {
+    size_t k = 0;
+    while (k + 3 < n) {
+        if (d[k] != 0 || d[k + 1] != 0 || d[k + 2] != 1) {
+            ++k;
+            continue;
+        }
+        const size_t begin = k + 4;
+        size_t next = begin;
+        while (next + 2 < n && !(d[next] == 0 && d[next + 1] == 0 && d[next + 2] == 1)) ++next;
+        if (next + 2 >= n) next = n;
+        if (!fn(d[k + 3], d + begin, next - begin)) return;
+        k = next;
+    }
+}
+
+// DivX's packed-bitstream marker: user data whose text ends in 'p'.
+bool IsPackedMarker(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 1 < n && i < 255; ++i)
+        if (p[i] == 'p' && p[i + 1] == 0) return true;
+    return n > 0 && n <= 255 && p[n - 1] == 'p';
+}
+
+// Bits of vop_time_increment, from a video object layer header; 0 when the
+// header cannot be read (the VOPs are then taken as coded).
+int VolTimeIncrementBits(const uint8_t* p, size_t n) {
+    BitReader br(p, n);
+    br.Bit();     // random_accessible_vol
+    br.Bits(8);   // video_object_type_indication
+    uint32_t verid = 1;
+    if (br.Bit()) {
+        verid = br.Bits(4);
+        br.Bits(3);
+    }
+    if (br.Bits(4) == 15) br.Bits(16);  // extended pixel aspect ratio
+    if (br.Bit()) {                     // vol_control_parameters
+        br.Bits(3);                     // chroma_format, low_delay
+        if (br.Bit()) br.Bits(79);      // vbv parameters with their markers
+    }
+    const uint32_t shape = br.Bits(2);
+    if (shape == 3 && verid != 1) br.Bits(4);
+    br.Bit();  // marker
+    const uint32_t resolution = br.Bits(16);
+    if (br.Overrun() || resolution == 0) return 0;
+    int bits = 1;
+    while (bits < 16 && (1u << bits) < resolution) ++bits;
+    return bits;
 }
 
 }  // namespace
@@ -184,8 +248,8 @@ struct KeyframeScanner::State {
     Sps sps[32];
     Pps pps[256];
     int64_t group = 0;
-    int prevPocMsb = 0;
-    int prevPocLsb = 0;
+    int64_t prevPocMsb = 0;
+    int64_t prevPocLsb = 0;
     bool seenIdr = false;
 
     void H264Nal(const uint8_t* nal, size_t n, PacketTraits& t, bool& haveSlice) {
@@ -193,11 +257,11 @@ struct KeyframeScanner::State {
         const int type = nal[0] & 0x1F;
         const int refIdc = (nal[0] >> 5) & 3;
         if (type == 7) {
-            int id = 0;
+            uint32_t id = 0;
             Sps s = ParseSps(nal, n, &id);
             if (s.valid) sps[id] = s;
         } else if (type == 8) {
-            int id = 0;
+            uint32_t id = 0;
             Pps p = ParsePps(nal, n, &id);
             if (p.valid) pps[id] = p;
         } else if (type == 6) {
@@ -227,32 +291,37 @@ struct KeyframeScanner::State {
             }
             const bool idr = type == 5;
             if (idr) br.Ue();
-            t.parsed = !br.Overrun();
             const bool intra = sliceType == 2 || sliceType == 4;  // I or SI
+            // A header cut short (only the chunk's first bytes were read)
+            // changes nothing: the chunk is read again in full.
+            int64_t baseMsb = idr ? 0 : prevPocMsb, baseLsb = idr ? 0 : prevPocLsb;
+            if (s.pocType == 0) {
+                const int64_t maxLsb = int64_t(1) << s.log2MaxPocLsb;
+                const int64_t lsb = br.Bits(s.log2MaxPocLsb);
+                if (br.Overrun()) return;
+                int64_t msb = baseMsb;
+                if (lsb < baseLsb && baseLsb - lsb >= maxLsb / 2)
+                    msb += maxLsb;
+                else if (lsb > baseLsb && lsb - baseLsb > maxLsb / 2)
+                    msb -= maxLsb;
+                t.poc = msb + lsb;
+                t.order = PacketTraits::kPictureOrder;
+                if (refIdc != 0) {
+                    baseMsb = msb;
+                    baseLsb = lsb;
+                }
+            }
+            if (br.Overrun()) return;
+            t.parsed = true;
             t.key = idr || (intra && recoveryPoint);
             if (idr) {
                 ++group;
-                prevPocMsb = 0;
-                prevPocLsb = 0;
                 seenIdr = true;
             }
+            prevPocMsb = baseMsb;
+            prevPocLsb = baseLsb;
             t.group = group;
-            if (s.pocType == 0) {
-                const int maxLsb = 1 << s.log2MaxPocLsb;
-                const int lsb = static_cast<int>(br.Bits(s.log2MaxPocLsb));
-                int msb = prevPocMsb;
-                if (lsb < prevPocLsb && prevPocLsb - lsb >= maxLsb / 2)
-                    msb += maxLsb;
-                else if (lsb > prevPocLsb && lsb - prevPocLsb > maxLsb / 2)
-                    msb -= maxLsb;
-                t.poc = static_cast<int64_t>(msb) + lsb;
-                t.order = PacketTraits::kPictureOrder;
-                if (refIdc != 0) {
-                    prevPocMsb = msb;
-                    prevPocLsb = lsb;
-                }
-                t.parsed = t.parsed && !br.Overrun();
-            } else {
+            if (s.pocType != 0) {
                 // POC types 1 and 2: type 2 is decode order; type 1 is too
                 // rare in AVI files to model, and is shown in decode order.
                 t.order = PacketTraits::kDecodeOrder;
@@ -261,6 +330,54 @@ struct KeyframeScanner::State {
         }
     }
     bool recoveryPoint = false;
+
+    // MPEG-4 part 2.
+    int timeIncrementBits = 0;
+    bool packed = false;
+
+    void Mpeg4Headers(const uint8_t* d, size_t n) {
+        ForEachStartCode(d, n, [&](uint8_t code, const uint8_t* p, size_t len) {
+            if (code >= 0x20 && code <= 0x2F) timeIncrementBits = VolTimeIncrementBits(p, len);
+            if (code == kUserDataCode && IsPackedMarker(p, len)) packed = true;
+            return code != kVopCode;
+        });
+    }
+
+    PacketTraits Mpeg4(const uint8_t* d, size_t n) {
+        PacketTraits t;
+        // A chunk without a VOP (XviD's one-byte delay frames) holds no
+        // picture; neither does a VOP that says it is not coded. Without a
+        // VOP the chunk is not parsed either: only its whole says it has
+        // none.
+        t.parsed = false;
+        t.picture = false;
+        ForEachStartCode(d, n, [&](uint8_t code, const uint8_t* p, size_t len) {
+            if (code >= 0x20 && code <= 0x2F) timeIncrementBits = VolTimeIncrementBits(p, len);
+            if (code != kVopCode) return true;
+            BitReader br(p, len);
+            const uint32_t type = br.Bits(2);
+            bool coded = true;
+            t.parsed = true;
+            if (timeIncrementBits > 0) {
+                int guard = 0;
+                while (br.Bit() && !br.Overrun() && ++guard < 64) {
+                }
+                br.Bit();  // marker
+                br.Bits(timeIncrementBits);
+                br.Bit();  // marker
+                coded = br.Bit() != 0;
+                if (br.Overrun()) {
+                    t.parsed = false;  // cut short: read the whole chunk
+                    coded = true;
+                }
+            }
+            t.picture = coded;
+            t.key = coded && type == 0;
+            t.order = type == 2 ? PacketTraits::kBidirectional : PacketTraits::kAnchor;
+            return false;
+        });
+        return t;
+    }
 };
 
 KeyframeScanner::KeyframeScanner(AVCodecID codec, const uint8_t* extradata, int extradataSize)
@@ -290,6 +407,20 @@ KeyframeScanner::KeyframeScanner(AVCodecID codec, const uint8_t* extradata, int 
                        [&](const uint8_t* nal, size_t n) { state->H264Nal(nal, n, ignored, slice); });
         }
     }
+    if (codec == AV_CODEC_ID_MPEG4 && extradata && extradataSize > 0)
+        state->Mpeg4Headers(extradata, static_cast<size_t>(extradataSize));
+}
+
+bool KeyframeScanner::Packed() const { return state->packed; }
+
+bool KeyframeScanner::PackedMarkerIn(const uint8_t* data, int size) const {
+    if (state->codec != AV_CODEC_ID_MPEG4 || !data || size <= 0) return false;
+    bool found = false;
+    ForEachStartCode(data, static_cast<size_t>(size), [&](uint8_t code, const uint8_t* p, size_t len) {
+        if (code == kUserDataCode && IsPackedMarker(p, len)) found = true;
+        return code != kVopCode && !found;
+    });
+    return found;
 }
 
 KeyframeScanner::~KeyframeScanner() { delete state; }
@@ -311,19 +442,9 @@ PacketTraits KeyframeScanner::Inspect(const uint8_t* data, int size) {
                    [&](const uint8_t* nal, size_t len) { state->H264Nal(nal, len, t, haveSlice); });
         break;
     }
-    case AV_CODEC_ID_MPEG4: {
-        // The first VOP start code; its two-bit coding type follows.
-        for (size_t i = 0; i + 4 < n; ++i) {
-            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6) {
-                const int type = data[i + 4] >> 6;
-                t.parsed = true;
-                t.key = type == 0;
-                t.order = type == 2 ? PacketTraits::kBidirectional : PacketTraits::kAnchor;
-                break;
-            }
-        }
+    case AV_CODEC_ID_MPEG4:
+        t = state->Mpeg4(data, n);
         break;
-    }
     case AV_CODEC_ID_CINEPAK: {
         // Frame header of 10 bytes, then strips whose id says intra (0x10)
         // or inter (0x11); a frame is a key frame when all strips are intra.

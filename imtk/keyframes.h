@@ -27,6 +27,7 @@ struct PacketTraits {
     };
     bool key = false;    // a decode may start here
     bool parsed = false; // the codec's bitstream was understood
+    bool picture = true; // holds a coded picture (not a placeholder)
     Order order = kDecodeOrder;
     int64_t group = 0;   // bumps at each IDR
     int64_t poc = 0;
@@ -44,6 +45,10 @@ public:
     // Cinepak); otherwise callers keep the container's key flags.
     bool Inspects() const;
     PacketTraits Inspect(const uint8_t* data, int size);
+    // MPEG-4 part 2 "packed bitstream" marker (user data ending in 'p'), in
+    // the stream header seen at construction, or in `data`.
+    bool Packed() const;
+    bool PackedMarkerIn(const uint8_t* data, int size) const;
     // Display ordinal of each inspected packet, from the traits returned in
     // decode order. Pictures without a parsed order keep decode order.
     static std::vector<int> DisplayOrder(const std::vector<PacketTraits>& traits);

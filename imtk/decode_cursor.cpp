@@ -1,0 +1,214 @@
+#include "decode_cursor.h"
+
+#include "imfile.h"
+#include "packet_index.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+
+namespace imtk {
+namespace {
+
+AVCodecContext* NewDecoder(const AVCodecParameters* par, int threads) {
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!dec) return nullptr;
+    dec->thread_count = threads;
+    dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_parameters_to_context(dec, par) < 0 || avcodec_open2(dec, codec, nullptr) < 0)
+        avcodec_free_context(&dec);
+    return dec;
+}
+
+bool SamePicture(const AVFrame* a, const AVFrame* b) {
+    if (a->format != b->format || a->width != b->width || a->height != b->height) return false;
+    const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(a->format), a->width, a->height, 1);
+    if (size <= 0) return false;
+    std::vector<uint8_t> x(static_cast<size_t>(size)), y(static_cast<size_t>(size));
+    if (av_image_copy_to_buffer(x.data(), size, a->data, a->linesize, static_cast<AVPixelFormat>(a->format),
+                                a->width, a->height, 1) < 0 ||
+        av_image_copy_to_buffer(y.data(), size, b->data, b->linesize, static_cast<AVPixelFormat>(b->format),
+                                b->width, b->height, 1) < 0)
+        return false;
+    return x == y;
+}
+
+}  // namespace
+
+DecodeCursor::DecodeCursor(const PacketIndex& index, const AVCodecParameters* par) : index_(index), par_(par) {}
+
+DecodeCursor::~DecodeCursor() {
+    av_frame_free(&cur_);
+    av_frame_free(&tmp_);
+    av_packet_free(&pkt_);
+    av_bsf_free(&bsf_);
+    avcodec_free_context(&dec_);
+}
+
+int DecodeCursor::Open(const std::string& path) {
+    if (!reader_.Open(path)) return IM_ERR_OPEN;
+    pkt_ = av_packet_alloc();
+    cur_ = av_frame_alloc();
+    tmp_ = av_frame_alloc();
+    if (!pkt_ || !cur_ || !tmp_) return IM_ERR_MEM;
+    // A codec without a decoder still opens; its frames cannot be read.
+    dec_ = NewDecoder(par_, 0);  // one thread per core
+    if (dec_ && index_.Packed()) {
+        const AVBitStreamFilter* f = av_bsf_get_by_name("mpeg4_unpack_bframes");
+        if (!f || av_bsf_alloc(f, &bsf_) < 0 || avcodec_parameters_copy(bsf_->par_in, par_) < 0 ||
+            av_bsf_init(bsf_) < 0)
+            return IM_ERR_MEM;
+    }
+    if (!index_.KeysVerified()) keyChecked_.assign(static_cast<size_t>(index_.PictureCount()), 0);
+    return IM_ERR_NONE;
+}
+
+bool DecodeCursor::Usable(int picture) { return keyChecked_.empty() || keyChecked_[picture] == 1; }
+
+bool DecodeCursor::Seek(int picture) {
+    if (st_.running || st_.draining) avcodec_flush_buffers(dec_);
+    if (bsf_) av_bsf_flush(bsf_);
+    st_ = State();
+    st_.next = picture;
+    av_frame_unref(cur_);
+    return true;
+}
+
+bool DecodeCursor::Send(AVPacket* pkt) {
+    if (!bsf_) return avcodec_send_packet(dec_, pkt) >= 0;
+    // The filter gives one packet for each it takes: a packed chunk keeps
+    // its first picture and hands its B-picture to the placeholder after it.
+    if (av_bsf_send_packet(bsf_, pkt) < 0) return false;
+    bool ok = true;
+    while (av_bsf_receive_packet(bsf_, pkt) >= 0) {
+        ok &= avcodec_send_packet(dec_, pkt) >= 0;
+        av_packet_unref(pkt);
+    }
+    return ok;
+}
+
+// Sends the next chunk, or starts draining after the last one.
+bool DecodeCursor::FeedNext() {
+    if (st_.draining) return false;
+    if (st_.next >= index_.PictureCount()) {
+        // End of the stream: drain, or B-frame streams lose their last pictures.
+        avcodec_send_packet(dec_, nullptr);
+        st_.draining = true;
+        return true;
+    }
+    const int j = st_.next++;
+    const Picture& p = index_.At(j);
+    st_.running = true;
+    if (av_new_packet(pkt_, static_cast<int>(p.size)) < 0) return true;
+    if (!reader_.Read(pkt_->data, p.size, p.pos)) {
+        av_packet_unref(pkt_);
+        return true;  // unreadable: its picture never comes out
+    }
+    // The chunk's decode position rides through the decoder as its
+    // timestamp and names the picture that comes out.
+    pkt_->pts = pkt_->dts = j;
+    if (p.key) pkt_->flags |= AV_PKT_FLAG_KEY;
+    if (p.palette >= 0 && p.palette != st_.lastPaletteSent) {
+        // A palette reaches the decoder once; after a seek it is given again.
+        uint8_t* dst = av_packet_new_side_data(pkt_, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+        if (dst) {
+            std::memcpy(dst, index_.Palette(p.palette).data(), AVPALETTE_SIZE);
+            st_.lastPaletteSent = p.palette;
+        }
+    }
+    Send(pkt_);  // a damaged chunk is skipped: its picture never comes out
+    av_packet_unref(pkt_);
+    return true;
+}
+
+void DecodeCursor::CheckKey(int picture, const AVFrame* frame) {
+    if (keyChecked_.empty() || keyChecked_[picture] != 0 || !index_.At(picture).key) return;
+    keyChecked_[picture] = 2;
+    const Picture& p = index_.At(picture);
+    AVCodecContext* alone = NewDecoder(par_, 1);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* out = av_frame_alloc();
+    if (alone && pkt && out && av_new_packet(pkt, static_cast<int>(p.size)) >= 0 &&
+        reader_.Read(pkt->data, p.size, p.pos)) {
+        pkt->pts = picture;
+        pkt->flags |= AV_PKT_FLAG_KEY;
+        if (p.palette >= 0) {
+            uint8_t* dst = av_packet_new_side_data(pkt, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+            if (dst) std::memcpy(dst, index_.Palette(p.palette).data(), AVPALETTE_SIZE);
+        }
+        if (avcodec_send_packet(alone, pkt) >= 0) {
+            avcodec_send_packet(alone, nullptr);
+            if (avcodec_receive_frame(alone, out) >= 0 && SamePicture(out, frame)) keyChecked_[picture] = 1;
+        }
+    }
+    av_frame_free(&out);
+    av_packet_free(&pkt);
+    avcodec_free_context(&alone);
+}
+
+// Decodes until the target comes out (true) or a later picture does, or the
+// stream ends, without it (false).
+bool DecodeCursor::Run(int ordinal) {
+    for (;;) {
+        const int ret = avcodec_receive_frame(dec_, tmp_);
+        if (ret == AVERROR(EAGAIN)) {
+            if (!FeedNext()) return false;
+            continue;
+        }
+        if (ret < 0) {  // drained (or failed): the decoder needs a flush
+            st_.running = false;
+            return false;
+        }
+        const int64_t j = tmp_->pts;
+        if (j < 0 || j >= index_.PictureCount()) {
+            av_frame_unref(tmp_);
+            continue;
+        }
+        CheckKey(static_cast<int>(j), tmp_);
+        const int got = index_.At(static_cast<int>(j)).display;
+        st_.lastOutput = got;
+        if (got < ordinal) {
+            av_frame_unref(tmp_);
+            continue;
+        }
+        // A picture past the target is kept too: it is the next one asked
+        // for when the target's chunk is damaged.
+        av_frame_unref(cur_);
+        av_frame_move_ref(cur_, tmp_);
+        st_.current = got;
+        return got == ordinal;
+    }
+}
+
+int DecodeCursor::DecodeTo(int ordinal) {
+    if (!dec_) return IM_ERR_ACCESS;
+    if (st_.current == ordinal && cur_->data[0]) return IM_ERR_NONE;
+    auto usable = [this](int j) { return Usable(j); };
+    int start = index_.StartOf(ordinal, usable);
+    // Forward from where the decoder is when no better start lies between:
+    // reading frame n + 1 after n never seeks. Draining still moves forward.
+    bool seeked = !(st_.running && st_.lastOutput < ordinal && st_.next >= start);
+    if (seeked) Seek(start);
+    for (int retries = 0;;) {
+        if (Run(ordinal)) return IM_ERR_NONE;
+        if (!seeked) {
+            seeked = true;
+        } else {
+            // From a start that should show it, the target did not come
+            // out: once more from the group before (a picture may refer
+            // past its key), then it is damaged.
+            if (start == 0 || retries++ >= 1) return IM_ERR_ACCESS;
+            start = index_.PreviousKey(start);
+            while (start > 0 && !Usable(start)) start = index_.PreviousKey(start);
+        }
+        Seek(start);
+    }
+}
+
+}  // namespace imtk

@@ -1,0 +1,69 @@
+// The decoder's position in one stream: feeds chunks in decode order, seeks
+// to key pictures, drains at the end, and hands out the picture a frame
+// shows. Chunk data is read straight from the file at the offsets the
+// packet index gives, so the index and the decoder share one numbering.
+#pragma once
+
+#include "chunk_reader.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AVBSFContext;
+struct AVCodecContext;
+struct AVCodecParameters;
+struct AVFrame;
+struct AVPacket;
+
+namespace imtk {
+
+class PacketIndex;
+
+class DecodeCursor {
+public:
+    DecodeCursor(const PacketIndex& index, const AVCodecParameters* par);
+    ~DecodeCursor();
+    DecodeCursor(const DecodeCursor&) = delete;
+    DecodeCursor& operator=(const DecodeCursor&) = delete;
+
+    // Opens the file and the decoder; a toolkit error code.
+    int Open(const std::string& path);
+    // Decodes the picture with display ordinal `ordinal` into Current().
+    // IM_ERR_ACCESS when it cannot be decoded (a damaged chunk).
+    int DecodeTo(int ordinal);
+    const AVFrame* Current() const { return cur_; }
+
+private:
+    struct State {
+        bool running = false;     // fed since the last flush, not drained
+        bool draining = false;
+        int next = 0;             // next picture to feed, in decode order
+        int lastOutput = -1;      // display ordinal of the last output
+        int current = -1;         // display ordinal held in cur_
+        int lastPaletteSent = -1;
+    };
+
+    bool Seek(int picture);
+    bool Run(int ordinal);
+    bool FeedNext();
+    bool Send(AVPacket* pkt);
+    bool Usable(int picture);
+    void CheckKey(int picture, const AVFrame* frame);
+
+    const PacketIndex& index_;
+    const AVCodecParameters* par_;
+    ChunkReader reader_;
+    AVCodecContext* dec_ = nullptr;
+    AVBSFContext* bsf_ = nullptr;  // unpacks packed MPEG-4 B-pictures
+    AVPacket* pkt_ = nullptr;
+    AVFrame* cur_ = nullptr;
+    AVFrame* tmp_ = nullptr;
+    State st_;
+    // Key flags of codecs whose chunks are not read are claims: each is
+    // checked, the first time sequential decoding passes it, against a
+    // decode of that chunk alone. 0 unknown, 1 holds, 2 does not.
+    std::vector<uint8_t> keyChecked_;
+};
+
+}  // namespace imtk
