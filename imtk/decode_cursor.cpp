@@ -19,6 +19,9 @@ AVCodecContext* NewDecoder(const AVCodecParameters* par, int threads) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!dec) return nullptr;
+#ifdef FRAMORA_FUZZING
+    threads = 1;  // one input at a time, no thread start-up per input
+#endif
     dec->thread_count = threads;
     dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_parameters_to_context(dec, par) < 0 || avcodec_open2(dec, codec, nullptr) < 0)

@@ -21,7 +21,7 @@ namespace {
 constexpr int64_t kMaxFrames = INT_MAX / 2;
 // Bytes of a chunk read to find its picture header; more only when these
 // do not hold it (a key frame with large parameter sets or user data).
-constexpr uint32_t kHeadBytes = 512;
+constexpr uint32_t kHeadBytes = 64;
 
 }  // namespace
 
