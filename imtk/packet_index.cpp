@@ -38,7 +38,39 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path
     if (code != IM_ERR_NONE) return code;
     ChunkReader reader;
     if (!reader.Open(path)) return IM_ERR_OPEN;
+    if (!pictures_.empty()) {
+        const Picture& last = pictures_.back();
+        frameCount_ += TrailingDropped(reader.Fd(), stream, last.pos + last.size + (last.size & 1), fileSize);
+    }
     return Inspect(fmt, stream, reader.Fd());
+}
+
+// Dropped (zero-size) chunks after the stream's last chunk with data: the
+// demuxer lists none of them, and no later chunk's timestamp counts them.
+// Walks the chunk headers that follow, up to the index or the end of the
+// file; a chunk cut short ends the walk.
+int PacketIndex::TrailingDropped(int fd, int stream, int64_t pos, int64_t fileSize) {
+    constexpr int kMaxSteps = 1 << 16;
+    const char digits[2] = {static_cast<char>('0' + stream / 10), static_cast<char>('0' + stream % 10)};
+    int dropped = 0;
+    for (int step = 0; step < kMaxSteps && pos >= 0 && fileSize - pos >= 8; ++step) {
+        unsigned char h[8];
+        if (!ReadFully(fd, h, 8, pos)) break;
+        const uint32_t size = static_cast<uint32_t>(h[4]) | (static_cast<uint32_t>(h[5]) << 8) |
+                              (static_cast<uint32_t>(h[6]) << 16) | (static_cast<uint32_t>(h[7]) << 24);
+        if (std::memcmp(h, "LIST", 4) == 0 || std::memcmp(h, "RIFF", 4) == 0) {
+            pos += 12;  // into the list: 'rec ' groups, OpenDML's AVIX parts
+            continue;
+        }
+        if (std::memcmp(h, "idx1", 4) == 0) break;
+        if (static_cast<uint64_t>(fileSize - pos - 8) < size) break;  // cut short
+        if (h[0] == digits[0] && h[1] == digits[1] && h[2] == 'd') {
+            if (size != 0) break;  // data the index did not list: leave it
+            ++dropped;
+        }
+        pos += 8 + static_cast<int64_t>(size) + (size & 1);
+    }
+    return static_cast<int>(std::min<int64_t>(dropped, kMaxFrames - frameCount_));
 }
 
 int PacketIndex::FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize) {

@@ -84,6 +84,7 @@ private:
     int FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
     int FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget);
     int Inspect(AVFormatContext* fmt, int stream, int fd);
+    int TrailingDropped(int fd, int stream, int64_t pos, int64_t fileSize);
     void Order(const std::vector<struct PacketTraits>& traits);
 
     std::vector<Picture> pictures_;  // decode order
