@@ -1,0 +1,8 @@
+# Reader tests over crafted and damaged files: guarded buffers, hostile
+# headers and parameter sets, damaged and cut files.
+foreach(name reader_guard_test)
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_link_libraries(${name} PRIVATE video GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES FIXTURES_REQUIRED corpus ENVIRONMENT FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus TIMEOUT 300)
+endforeach()
