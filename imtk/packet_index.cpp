@@ -33,22 +33,41 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path
     // list; files without an index have nothing else to go by.
     const bool paletted = par->bits_per_coded_sample > 0 && par->bits_per_coded_sample <= 8;
     const bool indexed = avformat_index_get_entries_count(st) > 0;
-    const int code =
-        (indexed && !paletted) ? FromDemuxerIndex(fmt, stream, fileSize) : FromScan(fmt, stream, fileSize, budget);
-    if (code != IM_ERR_NONE) return code;
     ChunkReader reader;
     if (!reader.Open(path)) return IM_ERR_OPEN;
-    if (!pictures_.empty()) {
-        const Picture& last = pictures_.back();
-        frameCount_ += TrailingDropped(reader.Fd(), stream, last.pos + last.size + (last.size & 1), fileSize);
+    int code = IM_ERR_NONE;
+    bool scan = !indexed || paletted;
+    int trailing = 0;
+    if (!scan) {
+        code = FromDemuxerIndex(fmt, stream, fileSize);
+        // An index cut short (a file cut inside idx1) lists only some of
+        // the chunks: the file is then read in full instead.
+        if (code == IM_ERR_NONE && !pictures_.empty()) {
+            const Picture& last = pictures_.back();
+            trailing = TrailingDropped(reader.Fd(), stream, last.pos + last.size + (last.size & 1), fileSize);
+            if (trailing < 0) {
+                pictures_.clear();
+                scan = true;
+            }
+        }
     }
+    if (scan) {
+        code = FromScan(fmt, stream, fileSize, budget);
+        if (code == IM_ERR_NONE && !pictures_.empty()) {
+            const Picture& last = pictures_.back();
+            trailing = std::max(0, TrailingDropped(reader.Fd(), stream, last.pos + last.size + (last.size & 1), fileSize));
+        }
+    }
+    if (code != IM_ERR_NONE) return code;
+    frameCount_ += trailing;
     return Inspect(fmt, stream, reader.Fd());
 }
 
 // Dropped (zero-size) chunks after the stream's last chunk with data: the
 // demuxer lists none of them, and no later chunk's timestamp counts them.
 // Walks the chunk headers that follow, up to the index or the end of the
-// file; a chunk cut short ends the walk.
+// file; a chunk cut short ends the walk. -1 when a chunk of the stream with
+// data follows: the index did not list it.
 int PacketIndex::TrailingDropped(int fd, int stream, int64_t pos, int64_t fileSize) {
     constexpr int kMaxSteps = 1 << 16;
     const char digits[2] = {static_cast<char>('0' + stream / 10), static_cast<char>('0' + stream % 10)};
@@ -65,7 +84,7 @@ int PacketIndex::TrailingDropped(int fd, int stream, int64_t pos, int64_t fileSi
         if (std::memcmp(h, "idx1", 4) == 0) break;
         if (static_cast<uint64_t>(fileSize - pos - 8) < size) break;  // cut short
         if (h[0] == digits[0] && h[1] == digits[1] && h[2] == 'd') {
-            if (size != 0) break;  // data the index did not list: leave it
+            if (size != 0) return -1;
             ++dropped;
         }
         pos += 8 + static_cast<int64_t>(size) + (size & 1);
