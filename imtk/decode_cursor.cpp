@@ -1,5 +1,6 @@
 #include "decode_cursor.h"
 
+#include "display_order.h"
 #include "imfile.h"
 #include "packet_index.h"
 
@@ -69,6 +70,7 @@ int DecodeCursor::Open(const std::string& path) {
             return IM_ERR_MEM;
     }
     if (!index_.KeysVerified()) keyChecked_.assign(static_cast<size_t>(index_.PictureCount()), 0);
+    order_.reset(new DisplayOrder(index_, reader_.Fd()));
     return IM_ERR_NONE;
 }
 
@@ -174,7 +176,7 @@ bool DecodeCursor::Run(int ordinal) {
             continue;
         }
         CheckKey(static_cast<int>(j), tmp_);
-        const int got = index_.At(static_cast<int>(j)).display;
+        const int got = order_->Display(static_cast<int>(j));
         st_.lastOutput = got;
         if (got < ordinal) {
             av_frame_unref(tmp_);
@@ -189,11 +191,20 @@ bool DecodeCursor::Run(int ordinal) {
     }
 }
 
+// The latest key picture at or before the target in decode order from which
+// a decode shows the target: one whose own picture is not shown after the
+// target (else the target is one of its leading pictures, which need the
+// group before it).
+int DecodeCursor::StartOf(int ordinal) {
+    for (int j = index_.KeyAtOrBefore(order_->PictureAt(ordinal)); j > 0; j = index_.KeyAtOrBefore(j - 1))
+        if (order_->Display(j) <= ordinal && Usable(j)) return j;
+    return 0;
+}
+
 int DecodeCursor::DecodeTo(int ordinal) {
     if (!dec_) return IM_ERR_ACCESS;
     if (st_.current == ordinal && cur_->data[0]) return IM_ERR_NONE;
-    auto usable = [this](int j) { return Usable(j); };
-    int start = index_.StartOf(ordinal, usable);
+    int start = StartOf(ordinal);
     // Forward from where the decoder is when no better start lies between:
     // reading frame n + 1 after n never seeks. Draining still moves forward.
     bool seeked = !(st_.running && st_.lastOutput < ordinal && st_.next >= start);
@@ -207,8 +218,8 @@ int DecodeCursor::DecodeTo(int ordinal) {
             // out: once more from the group before (a picture may refer
             // past its key), then it is damaged.
             if (start == 0 || retries++ >= 1) return IM_ERR_ACCESS;
-            start = index_.PreviousKey(start);
-            while (start > 0 && !Usable(start)) start = index_.PreviousKey(start);
+            start = index_.KeyAtOrBefore(start - 1);
+            while (start > 0 && !Usable(start)) start = index_.KeyAtOrBefore(start - 1);
         }
         Seek(start);
     }

@@ -7,6 +7,7 @@
 #include "chunk_reader.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct AVPacket;
 
 namespace imtk {
 
+class DisplayOrder;
 class PacketIndex;
 
 class DecodeCursor {
@@ -44,6 +46,7 @@ private:
         int lastPaletteSent = -1;
     };
 
+    int StartOf(int ordinal);
     bool Seek(int picture);
     bool Run(int ordinal);
     bool FeedNext();
@@ -52,6 +55,7 @@ private:
     void CheckKey(int picture, const AVFrame* frame);
 
     const PacketIndex& index_;
+    std::unique_ptr<DisplayOrder> order_;
     const AVCodecParameters* par_;
     ChunkReader reader_;
     AVCodecContext* dec_ = nullptr;

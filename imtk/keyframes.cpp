@@ -100,6 +100,10 @@ void ForEachNal(const uint8_t* d, size_t n, int lengthSize, Fn fn) {
 }
 
 struct Sps {
+    bool operator==(const Sps& o) const {
+        return valid == o.valid && frameMbsOnly == o.frameMbsOnly && separateColourPlane == o.separateColourPlane &&
+               log2MaxFrameNum == o.log2MaxFrameNum && pocType == o.pocType && log2MaxPocLsb == o.log2MaxPocLsb;
+    }
     bool valid = false;
     bool frameMbsOnly = true;
     bool separateColourPlane = false;
@@ -109,6 +113,9 @@ struct Sps {
 };
 
 struct Pps {
+    bool operator==(const Pps& o) const {
+        return valid == o.valid && spsId == o.spsId && bottomFieldPicOrderPresent == o.bottomFieldPicOrderPresent;
+    }
     bool valid = false;
     int spsId = 0;
     bool bottomFieldPicOrderPresent = false;
@@ -215,7 +222,8 @@ bool IsPackedMarker(const uint8_t* p, size_t n) {
 }
 
 // Bits of vop_time_increment, from a video object layer header; 0 when the
-// header cannot be read (the VOPs are then taken as coded).
+// header gives none (the VOPs are then taken as coded), -1 when it is cut
+// short.
 int VolTimeIncrementBits(const uint8_t* p, size_t n) {
     BitReader br(p, n);
     br.Bit();     // random_accessible_vol
@@ -234,7 +242,8 @@ int VolTimeIncrementBits(const uint8_t* p, size_t n) {
     if (shape == 3 && verid != 1) br.Bits(4);
     br.Bit();  // marker
     const uint32_t resolution = br.Bits(16);
-    if (br.Overrun() || resolution == 0) return 0;
+    if (br.Overrun()) return -1;
+    if (resolution == 0) return 0;
     int bits = 1;
     while (bits < 16 && (1u << bits) < resolution) ++bits;
     return bits;
@@ -259,11 +268,17 @@ struct KeyframeScanner::State {
         if (type == 7) {
             uint32_t id = 0;
             Sps s = ParseSps(nal, n, &id);
-            if (s.valid) sps[id] = s;
+            if (s.valid && !(sps[id] == s)) {
+                sps[id] = s;
+                ++version;
+            }
         } else if (type == 8) {
             uint32_t id = 0;
             Pps p = ParsePps(nal, n, &id);
-            if (p.valid) pps[id] = p;
+            if (p.valid && !(pps[id] == p)) {
+                pps[id] = p;
+                ++version;
+            }
         } else if (type == 6) {
             // Recovery point SEI (payload type 6) marks an I picture a decode can start from.
             std::vector<uint8_t> rbsp = Unescape(nal + 1, n - 1, 64);
@@ -334,10 +349,16 @@ struct KeyframeScanner::State {
     // MPEG-4 part 2.
     int timeIncrementBits = 0;
     bool packed = false;
+    uint32_t version = 0;
+
+    void SetVol(int bits) {
+        if (bits != timeIncrementBits) ++version;
+        timeIncrementBits = bits;
+    }
 
     void Mpeg4Headers(const uint8_t* d, size_t n) {
         ForEachStartCode(d, n, [&](uint8_t code, const uint8_t* p, size_t len) {
-            if (code >= 0x20 && code <= 0x2F) timeIncrementBits = VolTimeIncrementBits(p, len);
+            if (code >= 0x20 && code <= 0x2F) SetVol(std::max(0, VolTimeIncrementBits(p, len)));
             if (code == kUserDataCode && IsPackedMarker(p, len)) packed = true;
             return code != kVopCode;
         });
@@ -351,8 +372,16 @@ struct KeyframeScanner::State {
         // none.
         t.parsed = false;
         t.picture = false;
+        bool cut = false;
         ForEachStartCode(d, n, [&](uint8_t code, const uint8_t* p, size_t len) {
-            if (code >= 0x20 && code <= 0x2F) timeIncrementBits = VolTimeIncrementBits(p, len);
+            if (code >= 0x20 && code <= 0x2F) {
+                const int bits = VolTimeIncrementBits(p, len);
+                if (bits < 0) {
+                    cut = true;  // only the chunk's first bytes: read it whole
+                    return false;
+                }
+                SetVol(bits);
+            }
             if (code != kVopCode) return true;
             BitReader br(p, len);
             const uint32_t type = br.Bits(2);
@@ -376,6 +405,7 @@ struct KeyframeScanner::State {
             t.order = type == 2 ? PacketTraits::kBidirectional : PacketTraits::kAnchor;
             return false;
         });
+        if (cut) t = PacketTraits{};
         return t;
     }
 };
@@ -423,7 +453,17 @@ bool KeyframeScanner::PackedMarkerIn(const uint8_t* data, int size) const {
     return found;
 }
 
+KeyframeScanner::KeyframeScanner(const KeyframeScanner& other) : state(new State(*other.state)) {}
+
 KeyframeScanner::~KeyframeScanner() { delete state; }
+
+uint32_t KeyframeScanner::HeadersVersion() const { return state->version; }
+
+void KeyframeScanner::StartGroup() {
+    state->group = 0;
+    state->prevPocMsb = 0;
+    state->prevPocLsb = 0;
+}
 
 bool KeyframeScanner::Inspects() const {
     return state->codec == AV_CODEC_ID_H264 || state->codec == AV_CODEC_ID_MPEG4 ||

@@ -38,7 +38,9 @@ class KeyframeScanner {
 public:
     KeyframeScanner(AVCodecID codec, const uint8_t* extradata, int extradataSize);
     ~KeyframeScanner();
-    KeyframeScanner(const KeyframeScanner&) = delete;
+    // A copy carries the parameter sets seen so far, so that a group of
+    // packets can be read later without the packets before it.
+    KeyframeScanner(const KeyframeScanner& other);
     KeyframeScanner& operator=(const KeyframeScanner&) = delete;
 
     // True when this codec's packets are inspected (H.264, MPEG-4 part 2,
@@ -48,6 +50,11 @@ public:
     // MPEG-4 part 2 "packed bitstream" marker (user data ending in 'p'), in
     // the stream header seen at construction, or in `data`.
     bool Packed() const;
+    // Bumps whenever a parameter set or object layer header changes.
+    uint32_t HeadersVersion() const;
+    // Starts a group of packets read on their own: display order is
+    // counted afresh from here.
+    void StartGroup();
     bool PackedMarkerIn(const uint8_t* data, int size) const;
     // Display ordinal of each inspected packet, from the traits returned in
     // decode order. Pictures without a parsed order keep decode order.

@@ -19,25 +19,46 @@ namespace {
 
 // Frame indices stay far from int overflow whatever a file claims.
 constexpr int64_t kMaxFrames = INT_MAX / 2;
-// Bytes of a chunk read to find its picture header; more only when these
-// do not hold it (a key frame with large parameter sets or user data).
+// Bytes of a chunk read first to find its picture header; eight times more
+// each time these do not hold it (large parameter sets or user data).
 constexpr uint32_t kHeadBytes = 64;
+// MPEG-4 chunks this small may be placeholders without a coded picture
+// (XviD's one-byte delay frames, not-coded VOPs): they are read at open.
+constexpr uint32_t kPlaceholderBytes = 256;
+
+bool IntraOnly(const AVCodecParameters* par) {
+    const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
+    return desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+}
 
 }  // namespace
+
+int ReadBudget::Check(void* opaque) {
+    const ReadBudget* b = static_cast<const ReadBudget*>(opaque);
+    if (!b || !b->active || !b->fmt || !b->fmt->pb) return 0;
+    return b->fmt->pb->bytes_read - b->readAtLastChunk > b->allowance;
+}
+
+PacketIndex::PacketIndex() = default;
+
+PacketIndex::~PacketIndex() { av_bsf_free(&bsf_); }
 
 int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path, int64_t fileSize,
                        ReadBudget* budget) {
     const AVStream* st = fmt->streams[stream];
-    const AVCodecParameters* par = st->codecpar;
-    // Palette streams change their palette in chunks the index does not
-    // list; files without an index have nothing else to go by.
-    const bool paletted = par->bits_per_coded_sample > 0 && par->bits_per_coded_sample <= 8;
-    const bool indexed = avformat_index_get_entries_count(st) > 0;
+    par_ = st->codecpar;
+    scanner_.reset(new KeyframeScanner(par_->codec_id, par_->extradata, par_->extradata_size));
+    packed_ = scanner_->Packed();
+    reorders_ = par_->codec_id == AV_CODEC_ID_H264 || par_->codec_id == AV_CODEC_ID_MPEG4;
     ChunkReader reader;
     if (!reader.Open(path)) return IM_ERR_OPEN;
-    int code = IM_ERR_NONE;
-    bool scan = !indexed || paletted;
+
+    // Palette streams change their palette in chunks the index does not
+    // list; files without an index have nothing else to go by.
+    const bool paletted = par_->bits_per_coded_sample > 0 && par_->bits_per_coded_sample <= 8;
+    bool scan = paletted || avformat_index_get_entries_count(st) == 0;
     int trailing = 0;
+    int code = IM_ERR_NONE;
     if (!scan) {
         code = FromDemuxerIndex(fmt, stream, fileSize);
         // An index cut short (a file cut inside idx1) lists only some of
@@ -50,17 +71,49 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path
                 scan = true;
             }
         }
+        if (code == IM_ERR_NONE && !scan) code = InspectIndexed(reader.Fd());
     }
     if (scan) {
         code = FromScan(fmt, stream, fileSize, budget);
         if (code == IM_ERR_NONE && !pictures_.empty()) {
             const Picture& last = pictures_.back();
-            trailing = std::max(0, TrailingDropped(reader.Fd(), stream, last.pos + last.size + (last.size & 1), fileSize));
+            trailing = std::max(0, TrailingDropped(reader.Fd(), stream, last.pos + last.size + (last.size & 1),
+                                                   fileSize));
         }
     }
+    av_bsf_free(&bsf_);
+    par_ = nullptr;
     if (code != IM_ERR_NONE) return code;
-    frameCount_ += trailing;
-    return Inspect(fmt, stream, reader.Fd());
+    if (pictures_.empty())
+        frameCount_ = 0;
+    else
+        frameCount_ = static_cast<int>(std::min<int64_t>(kMaxFrames, int64_t(frameCount_) + trailing));
+    return IM_ERR_NONE;
+}
+
+int PacketIndex::FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize) {
+    AVStream* st = fmt->streams[stream];
+    const int n = avformat_index_get_entries_count(st);
+    pictures_.reserve(static_cast<size_t>(n));
+    int64_t lastFrame = -1;
+    for (int i = 0; i < n; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (!e || e->size <= 0 || e->pos < 0 || e->timestamp <= lastFrame || e->timestamp >= kMaxFrames) continue;
+        const uint64_t size = static_cast<uint64_t>(e->size);
+        const uint64_t pos = static_cast<uint64_t>(e->pos);
+        // A chunk that runs past the end of the file is cut short: it and
+        // everything listed after it are not in the file.
+        if (pos > static_cast<uint64_t>(fileSize) || static_cast<uint64_t>(fileSize) - pos < size + 8) break;
+        Picture p;
+        p.pos = e->pos + 8;
+        p.size = static_cast<uint32_t>(size);
+        p.frame = static_cast<int32_t>(e->timestamp);
+        p.key = (e->flags & AVINDEX_KEYFRAME) != 0;
+        pictures_.push_back(p);
+        lastFrame = e->timestamp;
+    }
+    frameCount_ = static_cast<int>(lastFrame + 1);
+    return IM_ERR_NONE;
 }
 
 // Dropped (zero-size) chunks after the stream's last chunk with data: the
@@ -89,53 +142,40 @@ int PacketIndex::TrailingDropped(int fd, int stream, int64_t pos, int64_t fileSi
         }
         pos += 8 + static_cast<int64_t>(size) + (size & 1);
     }
-    return static_cast<int>(std::min<int64_t>(dropped, kMaxFrames - frameCount_));
+    return dropped;
 }
 
-int PacketIndex::FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize) {
-    AVStream* st = fmt->streams[stream];
-    const int n = avformat_index_get_entries_count(st);
-    pictures_.reserve(static_cast<size_t>(n));
-    int64_t lastFrame = -1;
-    for (int i = 0; i < n; ++i) {
-        const AVIndexEntry* e = avformat_index_get_entry(st, i);
-        if (!e || e->size <= 0 || e->pos < 0 || e->timestamp <= lastFrame || e->timestamp >= kMaxFrames) continue;
-        const uint64_t size = static_cast<uint64_t>(e->size);
-        const uint64_t pos = static_cast<uint64_t>(e->pos);
-        // A chunk that runs past the end of the file is cut short: it and
-        // everything listed after it are not in the file.
-        if (pos > static_cast<uint64_t>(fileSize) || static_cast<uint64_t>(fileSize) - pos < size + 8) break;
-        Picture p;
-        p.pos = e->pos + 8;
-        p.size = static_cast<uint32_t>(size);
-        p.frame = static_cast<int32_t>(e->timestamp);
-        p.key = (e->flags & AVINDEX_KEYFRAME) != 0;
-        pictures_.push_back(p);
-        lastFrame = e->timestamp;
+// Passes a packed MPEG-4 chunk through libavcodec's unpacking filter, which
+// gives one chunk for each it takes: a packed chunk keeps its first picture
+// and hands the B-picture to the placeholder chunk after it.
+bool PacketIndex::Unpack(AVPacket* pkt) {
+    if (!bsf_) {
+        const AVBitStreamFilter* f = av_bsf_get_by_name("mpeg4_unpack_bframes");
+        if (!f || av_bsf_alloc(f, &bsf_) < 0 || avcodec_parameters_copy(bsf_->par_in, par_) < 0 ||
+            av_bsf_init(bsf_) < 0) {
+            av_bsf_free(&bsf_);
+            return false;
+        }
     }
-    frameCount_ = static_cast<int>(lastFrame + 1);
-    return IM_ERR_NONE;
-}
-
-int ReadBudget::Check(void* opaque) {
-    const ReadBudget* b = static_cast<const ReadBudget*>(opaque);
-    if (!b || !b->active || !b->fmt || !b->fmt->pb) return 0;
-    return b->fmt->pb->bytes_read - b->readAtLastChunk > b->allowance;
+    if (av_bsf_send_packet(bsf_, pkt) < 0) return false;
+    return av_bsf_receive_packet(bsf_, pkt) >= 0;
 }
 
 int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget) {
-    const AVCodecParameters* par = fmt->streams[stream]->codecpar;
     AVPacket* pkt = av_packet_alloc();
     if (!pkt) return IM_ERR_MEM;
     // Bytes without a chunk of the stream that a real file may hold: a
     // whole uncompressed frame, twice the largest chunk so far, and room
     // for other streams' data between chunks.
-    const int64_t frameBytes = static_cast<int64_t>(std::max(par->width, 1)) * std::max(par->height, 1) * 4;
+    const int64_t frameBytes = static_cast<int64_t>(std::max(par_->width, 1)) * std::max(par_->height, 1) * 4;
     budget->fmt = fmt;
     budget->allowance = (int64_t(16) << 20) + frameBytes;
     budget->readAtLastChunk = fmt->pb ? fmt->pb->bytes_read : 0;
     budget->active = true;
 
+    std::vector<PacketTraits> traits;
+    std::vector<bool> drop;
+    const bool inspects = scanner_->Inspects();
     int64_t lastFrame = -1;
     int currentPalette = -1;
     int64_t largest = 0;
@@ -174,128 +214,143 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
         p.frame = static_cast<int32_t>(frame);
         p.palette = currentPalette;
         p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        PacketTraits t;
+        if (inspects) {
+            if (pictures_.empty() && scanner_->PackedMarkerIn(pkt->data, pkt->size)) packed_ = true;
+            if (!packed_ || Unpack(pkt)) t = scanner_->Inspect(pkt->data, pkt->size);
+        }
         pictures_.push_back(p);
+        traits.push_back(t);
+        drop.push_back(!t.picture);
         lastFrame = frame;
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
     budget->active = false;
     frameCount_ = static_cast<int>(lastFrame + 1);
+    Finish(&traits, drop, true);
     return IM_ERR_NONE;
 }
 
-// Reads what the codec hides in its chunks: real key frames, display order
-// and placeholder chunks without a coded picture.
-int PacketIndex::Inspect(AVFormatContext* fmt, int stream, int fd) {
-    const AVCodecParameters* par = fmt->streams[stream]->codecpar;
-    const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
-    const bool intraOnly = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
-    KeyframeScanner scanner(par->codec_id, par->extradata, par->extradata_size);
+// Reads the first bytes of a chunk, more when they do not hold its picture
+// header, and inspects them.
+bool PacketIndex::ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, PacketTraits* traits) const {
+    std::vector<uint8_t> buf;
+    uint32_t want = std::min(p.size, kHeadBytes);
+    for (;;) {
+        buf.resize(want + AV_INPUT_BUFFER_PADDING_SIZE);
+        if (!ReadFully(fd, buf.data(), want, p.pos)) return false;
+        std::memset(buf.data() + want, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        *traits = scanner.Inspect(buf.data(), static_cast<int>(want));
+        if (traits->parsed || want >= p.size) break;
+        want = static_cast<uint32_t>(std::min<uint64_t>(p.size, uint64_t(want) * 8));
+    }
+    // Without a picture header in the whole chunk, it holds no picture.
+    if (!traits->parsed && want >= p.size && par_ && par_->codec_id == AV_CODEC_ID_MPEG4) traits->picture = false;
+    if (!traits->parsed && want < p.size) traits->picture = true;
+    return true;
+}
+
+// Reads what the codec hides in its chunks: real key frames, placeholder
+// chunks without a coded picture and, where every chunk must be read
+// anyway, the display order.
+int PacketIndex::InspectIndexed(int fd) {
     const size_t n = pictures_.size();
     std::vector<PacketTraits> traits(n);
     std::vector<bool> drop(n, false);
-
-    if (scanner.Inspects() && n > 0) {
-        std::vector<uint8_t> buf;
-        // MPEG-4 part 2 in packed form (DivX 5, XviD): its marker is in the
-        // first chunk's user data or in the stream header.
-        packed_ = scanner.Packed();
-        AVBSFContext* bsf = nullptr;
-        AVPacket* pkt = nullptr;
-        for (size_t i = 0; i < n; ++i) {
-            Picture& p = pictures_[i];
-            const bool whole = packed_ || par->codec_id == AV_CODEC_ID_CINEPAK;
-            uint32_t want = whole ? p.size : std::min(p.size, kHeadBytes);
-            PacketTraits t;
-            for (;;) {
-                buf.resize(want + AV_INPUT_BUFFER_PADDING_SIZE);
-                if (!ReadFully(fd, buf.data(), want, p.pos)) {
-                    av_bsf_free(&bsf);
-                    av_packet_free(&pkt);
-                    return IM_ERR_ACCESS;
-                }
-                std::memset(buf.data() + want, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-                if (i == 0 && !packed_ && scanner.PackedMarkerIn(buf.data(), want)) {
-                    packed_ = true;
-                    if (want < p.size) {
-                        want = p.size;
-                        continue;
-                    }
-                }
-                if (packed_) {
-                    if (!bsf) {
-                        const AVBitStreamFilter* f = av_bsf_get_by_name("mpeg4_unpack_bframes");
-                        pkt = av_packet_alloc();
-                        if (!f || !pkt || av_bsf_alloc(f, &bsf) < 0 ||
-                            avcodec_parameters_copy(bsf->par_in, par) < 0 || av_bsf_init(bsf) < 0) {
-                            av_bsf_free(&bsf);
-                            av_packet_free(&pkt);
-                            return IM_ERR_MEM;
-                        }
-                    }
-                    if (av_new_packet(pkt, static_cast<int>(want)) < 0) {
-                        av_bsf_free(&bsf);
-                        av_packet_free(&pkt);
-                        return IM_ERR_MEM;
-                    }
-                    std::memcpy(pkt->data, buf.data(), want);
-                    if (av_bsf_send_packet(bsf, pkt) >= 0 && av_bsf_receive_packet(bsf, pkt) >= 0)
-                        t = scanner.Inspect(pkt->data, pkt->size);
-                    av_packet_unref(pkt);
-                } else {
-                    t = scanner.Inspect(buf.data(), static_cast<int>(want));
-                }
-                if (t.parsed || want >= p.size) break;
-                want = std::min<uint32_t>(p.size, want * 8);
-            }
-            traits[i] = t;
-            drop[i] = !t.picture && (t.parsed || want >= p.size);
-        }
-        av_bsf_free(&bsf);
-        av_packet_free(&pkt);
+    if (!scanner_->Inspects()) {
+        Finish(&traits, drop, true);
+        return IM_ERR_NONE;
     }
 
-    // Without an index the demuxer flags every chunk as a key frame; for
-    // codecs whose chunks are not read here, only the first one is then
-    // known to be safe.
-    bool allFlaggedKey = true;
-    for (const Picture& p : pictures_) allFlaggedKey &= p.key;
+    if (n > 0 && !packed_ && par_->codec_id == AV_CODEC_ID_MPEG4) {
+        // DivX marks packed streams in the first chunk's user data.
+        std::vector<uint8_t> head(std::min(pictures_[0].size, 4096u));
+        if (!ReadFully(fd, head.data(), head.size(), pictures_[0].pos)) return IM_ERR_ACCESS;
+        packed_ = scanner_->PackedMarkerIn(head.data(), static_cast<int>(head.size()));
+    }
+    // Packed streams must pass whole through the unpacking filter in order,
+    // and Cinepak's strips lie all through the chunk: such files are read
+    // in full.
+    const bool whole = packed_ || par_->codec_id == AV_CODEC_ID_CINEPAK;
+    AVPacket* pkt = whole ? av_packet_alloc() : nullptr;
+    if (whole && !pkt) return IM_ERR_MEM;
+    uint32_t lastVersion = 0;
     for (size_t i = 0; i < n; ++i) {
         Picture& p = pictures_[i];
-        if (scanner.Inspects())
-            p.key = traits[i].parsed && traits[i].key;
-        else if (intraOnly)
-            p.key = true;
-        else if (allFlaggedKey)
-            p.key = false;
-    }
-    keysVerified_ = scanner.Inspects() || intraOnly;
-
-    // Placeholders hold no picture: their frames show the one before.
-    if (std::find(drop.begin(), drop.end(), true) != drop.end()) {
-        size_t out = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (drop[i]) continue;
-            pictures_[out] = pictures_[i];
-            traits[out] = traits[i];
-            ++out;
+        const bool claimsKey = p.key || i == 0;
+        PacketTraits t;
+        if (whole) {
+            if (av_new_packet(pkt, static_cast<int>(p.size)) < 0) {
+                av_packet_free(&pkt);
+                return IM_ERR_MEM;
+            }
+            const bool read = ReadFully(fd, pkt->data, p.size, p.pos);
+            if (read && (!packed_ || Unpack(pkt))) t = scanner_->Inspect(pkt->data, pkt->size);
+            av_packet_unref(pkt);
+            if (!read) {
+                av_packet_free(&pkt);
+                return IM_ERR_ACCESS;
+            }
+        } else if (claimsKey || (par_->codec_id == AV_CODEC_ID_MPEG4 && p.size <= kPlaceholderBytes)) {
+            if (!ReadHead(fd, p, *scanner_, &t)) return IM_ERR_ACCESS;
+        } else {
+            p.key = false;  // not flagged: not used as a start
+            continue;
         }
-        pictures_.resize(out);
-        traits.resize(out);
+        traits[i] = t;
+        drop[i] = !t.picture;
+        p.key = t.parsed && t.key;
+        if ((p.key || i == 0) && !whole) {
+            // Keep the parameter sets this group is read with later.
+            if (headers_.empty() || scanner_->HeadersVersion() != lastVersion) {
+                headers_.emplace_back(new KeyframeScanner(*scanner_));
+                lastVersion = scanner_->HeadersVersion();
+            }
+            p.headers = static_cast<int16_t>(std::min<size_t>(headers_.size() - 1, INT16_MAX));
+        }
     }
-    if (!pictures_.empty()) pictures_[0].key = true;
-    Order(traits);
-    if (pictures_.empty()) frameCount_ = 0;
+    av_packet_free(&pkt);
+    Finish(&traits, drop, whole);
     return IM_ERR_NONE;
 }
 
-void PacketIndex::Order(const std::vector<PacketTraits>& traits) {
-    const std::vector<int> order = KeyframeScanner::DisplayOrder(traits);
-    atOrdinal_.assign(pictures_.size(), 0);
-    for (size_t i = 0; i < pictures_.size(); ++i) {
-        pictures_[i].display = order[i];
-        atOrdinal_[order[i]] = static_cast<int32_t>(i);
+void PacketIndex::Finish(std::vector<PacketTraits>* traits, const std::vector<bool>& drop, bool ordered) {
+    // Placeholders hold no picture: their frames show the one before.
+    if (std::find(drop.begin(), drop.end(), true) != drop.end()) {
+        size_t out = 0;
+        for (size_t i = 0; i < pictures_.size(); ++i) {
+            if (drop[i]) continue;
+            pictures_[out] = pictures_[i];
+            (*traits)[out] = (*traits)[i];
+            ++out;
+        }
+        pictures_.resize(out);
+        traits->resize(out);
     }
+    if (pictures_.empty()) return;
+    if (pictures_[0].headers < 0 && !headers_.empty()) pictures_[0].headers = 0;
+    if (scanner_->Inspects()) {
+        if (ordered)
+            for (size_t i = 0; i < pictures_.size(); ++i) pictures_[i].key = (*traits)[i].parsed && (*traits)[i].key;
+    } else {
+        // Without an index the demuxer flags every chunk as a key frame;
+        // for codecs whose chunks are not read, only the first one is then
+        // known to be safe. Other flags are claims, checked before use.
+        const bool intraOnly = IntraOnly(par_);
+        bool allFlaggedKey = true;
+        for (const Picture& p : pictures_) allFlaggedKey &= p.key;
+        for (Picture& p : pictures_) p.key = intraOnly || (p.key && !allFlaggedKey);
+        keysVerified_ = intraOnly;
+    }
+    pictures_[0].key = true;
+    if (reorders_ && ordered) {
+        const std::vector<int> order = KeyframeScanner::DisplayOrder(*traits);
+        display_.assign(order.begin(), order.end());
+    }
+    if (!reorders_) display_.clear();
+    if (!ordered) return;
+    headers_.clear();
 }
 
 int PacketIndex::OrdinalOfFrame(int frame) const {
@@ -304,6 +359,32 @@ int PacketIndex::OrdinalOfFrame(int frame) const {
     auto it = std::upper_bound(pictures_.begin(), pictures_.end(), frame,
                                [](int f, const Picture& p) { return f < p.frame; });
     return it == pictures_.begin() ? 0 : static_cast<int>(it - pictures_.begin()) - 1;
+}
+
+int PacketIndex::KeyAtOrBefore(int picture) const {
+    int j = std::min(picture, PictureCount() - 1);
+    while (j > 0 && !pictures_[j].key) --j;
+    return std::max(j, 0);
+}
+
+bool PacketIndex::ReadGroupOrder(int fd, int first, int end, std::vector<int32_t>* order) const {
+    std::vector<PacketTraits> traits;
+    traits.reserve(static_cast<size_t>(end - first));
+    const int id = pictures_[first].headers;
+    std::unique_ptr<KeyframeScanner> scanner;
+    if (id >= 0 && static_cast<size_t>(id) < headers_.size())
+        scanner.reset(new KeyframeScanner(*headers_[id]));
+    else
+        scanner.reset(new KeyframeScanner(*scanner_));
+    scanner->StartGroup();
+    for (int j = first; j < end; ++j) {
+        PacketTraits t;
+        if (!ReadHead(fd, pictures_[j], *scanner, &t)) return false;
+        traits.push_back(t);
+    }
+    const std::vector<int> ranks = KeyframeScanner::DisplayOrder(traits);
+    order->assign(ranks.begin(), ranks.end());
+    return true;
 }
 
 }  // namespace imtk

@@ -4,31 +4,40 @@
 // Frame i is the i-th chunk of the stream, whether it holds a picture or not.
 // A chunk that holds none (size 0, or a placeholder with no coded picture)
 // shows the picture before it. Pictures are numbered in decode order (file
-// order); each has a display ordinal, and frame i shows the n-th picture in
-// display order when n + 1 chunks up to i hold pictures.
+// order); frame i shows the n-th picture in display order when n + 1 chunks
+// up to i hold pictures (display_order.h gives each picture's place).
 //
 // The index comes from the demuxer's own index (idx1, OpenDML) when the file
-// has one: no chunk data is read for it, except the first bytes of chunks
-// whose codec hides key frames and display order in the bitstream. Files
-// without an index, and palette streams (palette changes ride in chunks of
-// their own), are read once from end to end, with a budget on bytes that
-// hold no chunk.
+// has one, and no chunk data is read for it but the first bytes of the
+// chunks the index flags as key frames, where the codec (H.264, MPEG-4
+// part 2) says whether they really are; the display order inside each group
+// is read later, when a frame of the group is first asked for. Files without
+// an index, and palette streams (palette changes ride in chunks of their
+// own), are read once from end to end, with a budget on bytes that hold no
+// chunk of the stream.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+struct AVBSFContext;
+struct AVCodecParameters;
 struct AVFormatContext;
+struct AVPacket;
 
 namespace imtk {
+
+class KeyframeScanner;
+struct PacketTraits;
 
 struct Picture {
     int64_t pos = 0;       // file offset of the chunk's data
     uint32_t size = 0;     // bytes of data
     int32_t frame = 0;     // frame index of its chunk
-    int32_t display = 0;   // display ordinal
     int32_t palette = -1;  // palette in force, or -1
+    int16_t headers = -1;  // key pictures: the parameter sets in force
     bool key = false;      // a decode may start here
 };
 
@@ -46,6 +55,11 @@ struct ReadBudget {
 
 class PacketIndex {
 public:
+    PacketIndex();
+    ~PacketIndex();
+    PacketIndex(const PacketIndex&) = delete;
+    PacketIndex& operator=(const PacketIndex&) = delete;
+
     // Reads the index of `stream` from the opened demuxer. `path` is the
     // same file, read for chunk headers where the codec needs them.
     // Returns a toolkit error code (0 on success).
@@ -54,24 +68,11 @@ public:
     int FrameCount() const { return frameCount_; }
     int PictureCount() const { return static_cast<int>(pictures_.size()); }
     const Picture& At(int picture) const { return pictures_[picture]; }
-    // Display ordinal shown at `frame` (0 <= frame < FrameCount()).
+    // Index of the picture frame `frame` shows, counted among the pictures
+    // in display order (0 <= frame < FrameCount()).
     int OrdinalOfFrame(int frame) const;
-    int PictureAtOrdinal(int ordinal) const { return atOrdinal_[ordinal]; }
-    // The latest picture at or before the target's decode position from
-    // which a decode shows the target, given that `usable(j)` says which
-    // key pictures may be trusted.
-    template <typename Usable>
-    int StartOf(int ordinal, Usable usable) const {
-        const int target = atOrdinal_[ordinal];
-        for (int j = target; j > 0; --j)
-            if (pictures_[j].key && pictures_[j].display <= ordinal && usable(j)) return j;
-        return 0;
-    }
-    int PreviousKey(int picture) const {
-        int j = picture - 1;
-        while (j > 0 && !pictures_[j].key) --j;
-        return j < 0 ? 0 : j;
-    }
+    // The key picture at or before `picture` (0 when none).
+    int KeyAtOrBefore(int picture) const;
     const std::vector<uint32_t>& Palette(int id) const { return palettes_[id]; }
     // MPEG-4 part 2 in "packed bitstream" form: B-pictures ride in the
     // chunk before their own, which the decoder feed must unpack.
@@ -80,19 +81,36 @@ public:
     // hold by the codec's nature; other key flags are claims to verify.
     bool KeysVerified() const { return keysVerified_; }
 
+    // Display order: known for every picture when the chunks were read at
+    // open (then Display() is not empty), else read a group at a time by
+    // ReadGroupOrder, from the group's key picture to the next key.
+    const std::vector<int32_t>& Display() const { return display_; }
+    bool ReordersPictures() const { return reorders_; }
+    // Display ordinals of pictures [first, end) of one group, counted from
+    // `first`; reads the chunks' first bytes from `fd`. False when a chunk
+    // cannot be read.
+    bool ReadGroupOrder(int fd, int first, int end, std::vector<int32_t>* order) const;
+
 private:
     int FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
     int FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget);
-    int Inspect(AVFormatContext* fmt, int stream, int fd);
     int TrailingDropped(int fd, int stream, int64_t pos, int64_t fileSize);
-    void Order(const std::vector<struct PacketTraits>& traits);
+    int InspectIndexed(int fd);
+    bool ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, PacketTraits* traits) const;
+    bool Unpack(AVPacket* pkt);
+    void Finish(std::vector<PacketTraits>* traits, const std::vector<bool>& drop, bool ordered);
 
     std::vector<Picture> pictures_;  // decode order
-    std::vector<int32_t> atOrdinal_;
+    std::vector<int32_t> display_;   // empty when read a group at a time
     std::vector<std::vector<uint32_t>> palettes_;
+    std::vector<std::unique_ptr<KeyframeScanner>> headers_;  // parameter sets at key pictures
+    std::unique_ptr<KeyframeScanner> scanner_;
+    AVBSFContext* bsf_ = nullptr;  // used while building only
+    const AVCodecParameters* par_ = nullptr;
     int frameCount_ = 0;
     bool packed_ = false;
     bool keysVerified_ = true;
+    bool reorders_ = false;
 };
 
 }  // namespace imtk
