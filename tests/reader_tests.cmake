@@ -1,6 +1,6 @@
 # Reader tests over crafted and damaged files: guarded buffers, hostile
 # headers and parameter sets, damaged and cut files.
-foreach(name reader_guard_test)
+foreach(name reader_guard_test reader_hostile_test reader_damage_test)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE video GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
