@@ -72,7 +72,8 @@ for name, f in (("10 min", ten), ("60 min", sixty)):
     ca, cb = cold(ours, f), cold(theirs, f)
     coldtxt = f"cold {ca:.3f} s vs {cb:.3f} s" if ca is not None else "cold: needs root"
     rows.append((f"open + frame 0, 720p H.264 {name}", f"{a:.3f} s", f"ffmpeg first frame {b:.3f} s", a / b, "<= 1.0", coldtxt))
-    rows.append((f"  bytes read at open, {name}", f"{read} B", f"file {size} B", read / size, "<= 0.01", f"{frames} frames"))
+    rows.append((f"  bytes read at open, {name}", f"{read} B", f"file {size} B", read / size, "<= 0.01",
+                 f"{100 * read / size:.3f} % of the file, {frames} frames"))
     warm[name + " heap"] = (frames, heap)
 # Heap a frame: what the 60-minute file holds beyond the 10-minute one, so
 # the decoder's fixed allocations drop out.
