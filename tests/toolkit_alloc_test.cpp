@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <new>
@@ -19,14 +20,17 @@
 namespace {
 
 // -1: allocations succeed. Otherwise the number of allocations still allowed.
-long allowedAllocations = -1;
-long allocations = 0;
+// Atomic in case the reader allocates from a worker thread.
+std::atomic<long> allowedAllocations{-1};
+std::atomic<long> allocations{0};
 
 void* Allocate(std::size_t size) {
-    if (allowedAllocations >= 0) {
+    if (allowedAllocations.load() >= 0) {
         ++allocations;
-        if (allowedAllocations == 0) return nullptr;
-        --allowedAllocations;
+        if (allowedAllocations.fetch_sub(1) <= 0) {
+            allowedAllocations = 0;
+            return nullptr;
+        }
     }
     return std::malloc(size ? size : 1);
 }
