@@ -11,7 +11,7 @@ build=$(cd "$1" && pwd)
 data=$build/bench-data
 runs=${OPEN_RUNS:-5}
 mkdir -p "$data"
-probe=$build/bench/framora-open-probe
+probe=$build/framora-open-probe
 export_tool=$build/framora-export
 for bin in "$probe" "$export_tool"; do
     [ -x "$bin" ] || { echo "$bin is missing: build with -DFRAMORA_BENCH=ON" >&2; exit 1; }

@@ -20,8 +20,8 @@ reps=${REPS:-7}
 export_runs=${EXPORT_RUNS:-5}
 
 for bin in framora-bench-video framora-bench-image framora-rss-probe; do
-    if [ ! -x "$build/bench/$bin" ]; then
-        echo "$build/bench/$bin is missing: build with -DFRAMORA_BENCH=ON" >&2
+    if [ ! -x "$build/$bin" ]; then
+        echo "$build/$bin is missing: build with -DFRAMORA_BENCH=ON" >&2
         exit 1
     fi
 done
@@ -66,15 +66,15 @@ busy_before=$(busy)
 bench_flags=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true
     --benchmark_out_format=json)
 echo "running video benchmarks (about a minute)" >&2
-"$build/bench/framora-bench-video" "$h264" "$mjpeg" "${bench_flags[@]}" \
+"$build/framora-bench-video" "$h264" "$mjpeg" "${bench_flags[@]}" \
     --benchmark_out="$data/video.json" >"$data/video.log" 2>&1 ||
     { cat "$data/video.log" >&2; exit 1; }
 echo "running image benchmarks" >&2
-"$build/bench/framora-bench-image" "$data" "${bench_flags[@]}" \
+"$build/framora-bench-image" "$data" "${bench_flags[@]}" \
     --benchmark_out="$data/image.json" >"$data/image.log" 2>&1 ||
     { cat "$data/image.log" >&2; exit 1; }
 echo "sampling resident memory" >&2
-"$build/bench/framora-rss-probe" "$h264" 10 3 >"$data/rss.txt"
+"$build/framora-rss-probe" "$h264" 10 3 >"$data/rss.txt"
 
 # Export: the tool against the ffmpeg tool writing the same frames as BMP
 # files, runs alternating, output folders emptied outside the timing.

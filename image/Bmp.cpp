@@ -1,9 +1,9 @@
 #include "Bmp.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,18 +104,35 @@ void SerializeHeaders(const BmpFileHeader& file, const BmpInfoHeader& info, unsi
     WriteUint32LE(i + 36, info.coloursImportant);
 }
 
+// Opens a regular file for reading, or returns null. Only a regular file has
+// an end to read to: a FIFO would block the reader until someone wrote to it,
+// a device could stream for ever, and a directory cannot be read. Opening
+// does not block (O_NONBLOCK) so that a FIFO can be refused.
+FILE* OpenRegularFile(const char* name) {
+    if (!name) return nullptr;
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE* f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) f = fdopen(fd, "rb");
+    }
+    if (!f) close(fd);
+    return f;
+}
+
 // Opens the file and reads and checks both headers. On success returns the
 // open file with the picture size and row order; on failure it has printed
 // the message, closed the file and returns null.
 FILE* OpenAndCheck(const char* name, int* width, int* height, bool* topDown) {
-    FILE* f = name ? std::fopen(name, "rb") : nullptr;
+    FILE* f = OpenRegularFile(name);
     if (!f) {
         std::printf("\nFile not found.");
         return nullptr;
     }
     unsigned char raw[kHeadersSize];
     const size_t got = std::fread(raw, 1, sizeof raw, f);
-    // A directory opens on some systems but cannot be read.
     if (std::ferror(f)) {
         std::fclose(f);
         std::printf("\nFile not found.");
@@ -183,15 +200,25 @@ void SwapRedBlue(const unsigned char* in, unsigned char* out, int width) {
     }
 }
 
-// A temporary name beside the target, so that rename() stays within one
-// file system. "x" makes fopen fail rather than reuse an existing file.
+// A new file under a temporary name beside the target, so that rename()
+// stays within one file system. mkstemp picks an unpredictable name and
+// creates it exclusively: files that others left in a shared folder can
+// neither be reused nor make the save fail. It creates the file for its
+// owner alone; the saved file gets the usual permissions (0666 less the
+// umask), as fopen would have given it.
 FILE* OpenTemporary(const std::string& target, std::string* tempName) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        *tempName = target + "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
-        FILE* f = std::fopen(tempName->c_str(), "wbx");
-        if (f || errno != EEXIST) return f;
+    std::string templ = target + ".XXXXXX";
+    const int fd = mkstemp(&templ[0]);
+    if (fd < 0) return nullptr;
+    *tempName = templ;
+    const mode_t mask = umask(0);
+    umask(mask);
+    FILE* f = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        close(fd);
+        std::remove(tempName->c_str());
     }
-    return nullptr;
+    return f;
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // one read or write at a time, on one thread.
 //
 // Every function returns 0 on success and 1 on failure, and reports failures
-// with printf, without a trailing newline.
+// with printf, without a trailing newline. Readers open regular files only:
+// a FIFO, a device or a directory is "\nFile not found.".
 #pragma once
 
 #include <cstdint>
@@ -66,8 +67,8 @@ int ReleasePlanes();
 // Splits an ImageClass buffer of BmpPlanes' size into newly allocated planes.
 int CopyImageClassToBmp(const unsigned char* buffer);
 // Writes an ImageClass buffer as a BMP file. The file is written beside the
-// target under a temporary name and renamed over it only once complete, so a
-// failed save leaves an existing file as it was. The rows go from the buffer
+// target under an unpredictable temporary name (mkstemp) and renamed over it
+// only once complete, so a failed save leaves an existing file as it was. The rows go from the buffer
 // to the file directly: no planes are held afterwards.
 int WriteBmp(const char* name, const unsigned char* buffer, int width, int height);
 

@@ -1,53 +1,94 @@
-// The toolkit's C entry points: thin wrappers over AviSource.
+// The toolkit's C entry points (everything imfile.h declares): format
+// registration, thin wrappers over AviSource, palette expansion and colour
+// space names.
+//
+// C callers cannot catch C++ exceptions, so none leaves this file: each entry
+// point turns std::bad_alloc into IM_ERR_MEM and anything else into
+// IM_ERR_ACCESS. A file whose reader threw part way may hold half-updated
+// state, so it only reports IM_ERR_ACCESS from then on, until it is closed.
 #include "imfile.h"
 
 #include "avi_source.h"
-#include "format_registry.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 struct _imFile {
     std::unique_ptr<imtk::AviSource> source;
+    bool broken = false;
 };
 
+namespace {
+
+std::atomic<int> aviRegistrations{0};
+
+// Runs fn, which returns a toolkit code, and maps what it throws to a code.
+template <typename Fn>
+int Guarded(imFile* file, Fn fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        if (file) file->broken = true;
+        return IM_ERR_MEM;
+    } catch (...) {
+        if (file) file->broken = true;
+        return IM_ERR_ACCESS;
+    }
+}
+
+bool Usable(const imFile* file) { return file && !file->broken; }
+
+}  // namespace
+
 extern "C" {
+
+void imFormatAVI(void) {
+    // The library's own log goes to stderr; keep it quiet so a damaged file
+    // does not flood the console. FRAMORA_AV_LOG=1 turns it back on.
+    if (aviRegistrations.fetch_add(1) == 0 && !std::getenv("FRAMORA_AV_LOG")) av_log_set_level(AV_LOG_QUIET);
+}
 
 imFile* imFileOpen(const char* file_name, int* error) {
     int dummy = 0;
     if (!error) error = &dummy;
-    if (imtk::RegisteredAviFormats() == 0) {
+    if (aviRegistrations.load() == 0) {
         *error = IM_ERR_FORMAT;
         return nullptr;
     }
-    std::unique_ptr<imtk::AviSource> source = imtk::AviSource::Open(file_name, error);
-    if (!source) return nullptr;
-    imFile* file = new (std::nothrow) _imFile;
-    if (!file) {
-        *error = IM_ERR_MEM;
-        return nullptr;
-    }
-    file->source = std::move(source);
-    *error = IM_ERR_NONE;
+    imFile* file = nullptr;
+    *error = Guarded(nullptr, [&] {
+        int code = IM_ERR_NONE;
+        std::unique_ptr<imtk::AviSource> source = imtk::AviSource::Open(file_name, &code);
+        if (!source) return code != IM_ERR_NONE ? code : IM_ERR_ACCESS;
+        file = new _imFile;
+        file->source = std::move(source);
+        return static_cast<int>(IM_ERR_NONE);
+    });
     return file;
 }
 
 void imFileGetInfo(imFile* file, char* format, char* compression, int* image_count) {
-    if (format) std::strcpy(format, file ? "AVI" : "");
+    if (format) std::strcpy(format, Usable(file) ? "AVI" : "");
     if (compression) {
         compression[0] = '\0';
-        if (file) {
+        if (Usable(file)) {
             // The caller's field holds 13 characters and the NUL.
             std::strncat(compression, file->source->CompressionName().c_str(), 13);
         }
     }
-    if (image_count) *image_count = file ? file->source->FrameCount() : 0;
+    if (image_count) *image_count = Usable(file) ? file->source->FrameCount() : 0;
 }
 
 int imFileReadImageInfo(imFile* file, int index, int* width, int* height, int* color_mode, int* data_type) {
-    if (!file) return IM_ERR_ACCESS;
+    if (!Usable(file)) return IM_ERR_ACCESS;
     int w = 0, h = 0, mode = 0;
-    const int code = file->source->ReadInfo(index, &w, &h, &mode);
+    const int code = Guarded(file, [&] { return file->source->ReadInfo(index, &w, &h, &mode); });
     if (code != IM_ERR_NONE) return code;
     if (width) *width = w;
     if (height) *height = h;
@@ -57,21 +98,45 @@ int imFileReadImageInfo(imFile* file, int index, int* width, int* height, int* c
 }
 
 int imFileReadImageData(imFile* file, void* data, int convert2bitmap, int color_mode_flags) {
-    if (!file) return IM_ERR_ACCESS;
+    if (!Usable(file)) return IM_ERR_ACCESS;
     if (convert2bitmap) return IM_ERR_DATA;
-    return file->source->ReadData(data, color_mode_flags);
+    return Guarded(file, [&] { return file->source->ReadData(data, color_mode_flags); });
 }
 
 void imFileGetPalette(imFile* file, long* palette, int* palette_count) {
-    if (!file || !palette) {
-        if (palette_count) *palette_count = 0;
-        return;
-    }
     int count = 0;
-    file->source->Palette(palette, &count);
+    if (Usable(file) && palette) {
+        if (Guarded(file, [&] {
+                file->source->Palette(palette, &count);
+                return static_cast<int>(IM_ERR_NONE);
+            }) != IM_ERR_NONE)
+            count = 0;
+    }
     if (palette_count) *palette_count = count;
 }
 
 void imFileClose(imFile* file) { delete file; }
+
+void imConvertMapToRGB(unsigned char* data, int count, int depth, int packed, const long* palette,
+                       int palette_count) {
+    if (!data || count <= 0 || depth != 3 || !packed || !palette) return;
+    // In place: from the last pixel backwards, so no index is overwritten
+    // before it is read.
+    for (int i = count - 1; i >= 0; --i) {
+        const int index = data[i];
+        const long c = index < palette_count ? palette[index] : 0;
+        unsigned char* out = data + static_cast<long>(i) * 3;
+        out[0] = static_cast<unsigned char>((c >> 16) & 0xFF);
+        out[1] = static_cast<unsigned char>((c >> 8) & 0xFF);
+        out[2] = static_cast<unsigned char>(c & 0xFF);
+    }
+}
+
+const char* imColorModeSpaceName(int color_mode) {
+    static const char* const names[] = {"RGB",        "Map",        "Gray",       "Binary", "CMYK",
+                                        "Y'CbCr",     "CIE L*a*b*", "CIE L*u*v*", "CIE XYZ"};
+    const int space = imColorModeSpace(color_mode);
+    return space < 9 ? names[space] : "";
+}
 
 }  // extern "C"

@@ -5,61 +5,14 @@
 #include "ImageClass.h"
 #include "VideoClass.h"
 #include "corpus_util.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <random>
-#include <sstream>
-#include <fstream>
-
-#include <unistd.h>
 
 namespace {
-
-class Capture {
-public:
-    Capture() : old_(std::cout.rdbuf(out_.rdbuf())) {
-        std::fflush(stdout);
-        path_ = ::testing::TempDir() + "bad_input_stdout.txt";
-        saved_ = dup(fileno(stdout));
-        FILE* f = std::freopen(path_.c_str(), "w", stdout);
-        (void)f;
-    }
-    ~Capture() { Restore(); }
-    // Both streams: the reader's console lines and the BMP module's printf.
-    std::string Text() {
-        Restore();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return out_.str() + ss.str();
-    }
-
-private:
-    void Restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        dup2(saved_, fileno(stdout));
-        close(saved_);
-        saved_ = -1;
-        std::cout.rdbuf(old_);
-    }
-    std::ostringstream out_;
-    std::streambuf* old_;
-    std::string path_;
-    int saved_ = -1;
-};
-
-std::string Write(const std::string& name, const std::vector<unsigned char>& bytes) {
-    const std::string path = ::testing::TempDir() + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    return path;
-}
 
 std::vector<unsigned char> RandomBytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -68,21 +21,10 @@ std::vector<unsigned char> RandomBytes(size_t n, unsigned seed) {
     return v;
 }
 
-void PutLe32(std::vector<unsigned char>& v, size_t at, int32_t x) {
-    if (at > v.size() || v.size() - at < 4) {
-        ADD_FAILURE() << "field past the end";
-        return;
-    }
-    const uint32_t u = static_cast<uint32_t>(x);
-    unsigned char le[4] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
-                           static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
-    std::memcpy(v.data() + at, le, 4);
-}
-
 // Opens like the viewer and reads every frame in order and backwards.
 // Returns what the reader printed; *opened tells whether the open worked.
 std::string PlayVideo(const std::string& path, bool* opened, int* failedFrames) {
-    Capture capture;
+    StdoutCapture capture;
     VideoClass video;
     *opened = video.OpenVideoFile(path.c_str()) == 1;
     *failedFrames = 0;
@@ -121,8 +63,8 @@ TEST(BadInput, Videos) {
     auto withSize = [&](std::vector<unsigned char> v, int32_t w, int32_t h) {
         const size_t at = strf(v);
         EXPECT_NE(at, 0u);
-        PutLe32(v, at, w);
-        PutLe32(v, at + 4, h);
+        PutLE(v, at, 4, static_cast<uint32_t>(w));
+        PutLE(v, at + 4, 4, static_cast<uint32_t>(h));
         return v;
     };
     auto cut = [](const std::vector<unsigned char>& v, size_t n) {
@@ -135,26 +77,26 @@ TEST(BadInput, Videos) {
         std::string path;
         const char* exact;  // whole output when it is fixed, else null
     } cases[] = {
-        {"random bytes", Write("random.avi", RandomBytes(4096, 7)), notAvi.c_str()},
-        {"RIFF then random", Write("riff.avi", [&] {
+        {"random bytes", ScratchFile("random.avi", RandomBytes(4096, 7)), notAvi.c_str()},
+        {"RIFF then random", ScratchFile("riff.avi", [&] {
              auto v = RandomBytes(4096, 8);
              std::memcpy(v.data(), "RIFF\x00\x10\x00\x00" "AVI ", 12);
              return v;
          }()), nullptr},
-        {"zero length", Write("zero.avi", {}), notAvi.c_str()},
-        {"directory", ::testing::TempDir(), "OpenVideoFile...\nCALL: imFileOpen\nErro: Error Opening File.\n"},
-        {"cut at 12", Write("cut12.avi", cut(raw, 12)), notAvi.c_str()},
-        {"cut at 100", Write("cut100.avi", cut(raw, 100)), nullptr},
-        {"cut at 1000", Write("cut1000.avi", cut(raw, 1000)), nullptr},
-        {"cut in first frame", Write("cutf0.avi", cut(raw, 6000)), nullptr},
-        {"cut in the middle", Write("cutmid.avi", cut(raw, raw.size() / 2)), nullptr},
-        {"cut before the index", Write("cutidx.avi", cut(raw, raw.size() - 40)), nullptr},
-        {"mpeg4 cut in the middle", Write("cutmp4.avi", cut(mpeg4, mpeg4.size() / 2 + 17)), nullptr},
-        {"huge raw size", Write("huge.avi", withSize(raw, 1000000, 1000000)), nullptr},
-        {"negative width", Write("negw.avi", withSize(raw, -161, 97)), nullptr},
-        {"zero size", Write("zerosize.avi", withSize(raw, 0, 0)), nullptr},
-        {"huge mpeg4 size", Write("hugemp4.avi", withSize(mpeg4, 65535, 65535)), nullptr},
-        {"raw size larger than its chunks", Write("bigger.avi", withSize(raw, 1610, 970)), nullptr},
+        {"zero length", ScratchFile("zero.avi", Bytes()), notAvi.c_str()},
+        {"directory", ScratchDir().path(), "OpenVideoFile...\nCALL: imFileOpen\nErro: Error Opening File.\n"},
+        {"cut at 12", ScratchFile("cut12.avi", cut(raw, 12)), notAvi.c_str()},
+        {"cut at 100", ScratchFile("cut100.avi", cut(raw, 100)), nullptr},
+        {"cut at 1000", ScratchFile("cut1000.avi", cut(raw, 1000)), nullptr},
+        {"cut in first frame", ScratchFile("cutf0.avi", cut(raw, 6000)), nullptr},
+        {"cut in the middle", ScratchFile("cutmid.avi", cut(raw, raw.size() / 2)), nullptr},
+        {"cut before the index", ScratchFile("cutidx.avi", cut(raw, raw.size() - 40)), nullptr},
+        {"mpeg4 cut in the middle", ScratchFile("cutmp4.avi", cut(mpeg4, mpeg4.size() / 2 + 17)), nullptr},
+        {"huge raw size", ScratchFile("huge.avi", withSize(raw, 1000000, 1000000)), nullptr},
+        {"negative width", ScratchFile("negw.avi", withSize(raw, -161, 97)), nullptr},
+        {"zero size", ScratchFile("zerosize.avi", withSize(raw, 0, 0)), nullptr},
+        {"huge mpeg4 size", ScratchFile("hugemp4.avi", withSize(mpeg4, 65535, 65535)), nullptr},
+        {"raw size larger than its chunks", ScratchFile("bigger.avi", withSize(raw, 1610, 970)), nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,18 +136,17 @@ TEST(BadInput, Bitmaps) {
     ImageClass good(5, 3);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x) good.PutPixel(x, y, x * 40, y * 80, 7);
-    const std::string goodPath = ::testing::TempDir() + "good.bmp";
-    {
-        Capture quiet;
-        ASSERT_EQ(good.SaveBMP(goodPath.c_str()), 0);
-    }
+    const std::string goodPath = ScratchDir() / "good.bmp";
+    int saved = -1;
+    const std::string out = CaptureStdout([&] { saved = good.SaveBMP(goodPath.c_str()); });
+    ASSERT_EQ(saved, 0) << out;
     good.Release();
     const std::vector<unsigned char> bytes = ReadFile(goodPath);
     auto cut = [&](size_t n) { return std::vector<unsigned char>(bytes.begin(), bytes.begin() + n); };
     auto withSize = [&](int32_t w, int32_t h) {
         std::vector<unsigned char> v = bytes;
-        PutLe32(v, 18, w);
-        PutLe32(v, 22, h);
+        PutLE(v, 18, 4, static_cast<uint32_t>(w));
+        PutLE(v, 22, 4, static_cast<uint32_t>(h));
         return v;
     };
 
@@ -215,23 +156,23 @@ TEST(BadInput, Bitmaps) {
         std::string path;
         const char* message;  // null: loads (short files fill with 255)
     } cases[] = {
-        {"random bytes", Write("random.bmp", RandomBytes(300, 3)), invalid},
-        {"zero length", Write("zero.bmp", {}), invalid},
-        {"directory", ::testing::TempDir(), "\nFile not found."},
-        {"cut at 10", Write("cut10.bmp", cut(10)), invalid},
-        {"cut at 30", Write("cut30.bmp", cut(30)), invalid},
-        {"cut at 53", Write("cut53.bmp", cut(53)), invalid},
-        {"cut at 54", Write("cut54.bmp", cut(54)), nullptr},
-        {"cut in the pixels", Write("cut60.bmp", cut(60)), nullptr},
-        {"huge size", Write("huge.bmp", withSize(1 << 20, 1 << 20)), invalid},
-        {"overflowing size", Write("overflow.bmp", withSize(0x7FFFFFFF, 0x7FFFFFFF)), invalid},
-        {"negative width", Write("negw.bmp", withSize(-5, 3)), invalid},
-        {"lowest height", Write("minh.bmp", withSize(5, INT32_MIN)), invalid},
+        {"random bytes", ScratchFile("random.bmp", RandomBytes(300, 3)), invalid},
+        {"zero length", ScratchFile("zero.bmp", Bytes()), invalid},
+        {"directory", ScratchDir().path(), "\nFile not found."},
+        {"cut at 10", ScratchFile("cut10.bmp", cut(10)), invalid},
+        {"cut at 30", ScratchFile("cut30.bmp", cut(30)), invalid},
+        {"cut at 53", ScratchFile("cut53.bmp", cut(53)), invalid},
+        {"cut at 54", ScratchFile("cut54.bmp", cut(54)), nullptr},
+        {"cut in the pixels", ScratchFile("cut60.bmp", cut(60)), nullptr},
+        {"huge size", ScratchFile("huge.bmp", withSize(1 << 20, 1 << 20)), invalid},
+        {"overflowing size", ScratchFile("overflow.bmp", withSize(0x7FFFFFFF, 0x7FFFFFFF)), invalid},
+        {"negative width", ScratchFile("negw.bmp", withSize(-5, 3)), invalid},
+        {"lowest height", ScratchFile("minh.bmp", withSize(5, INT32_MIN)), invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ImageClass image;
-        Capture capture;
+        StdoutCapture capture;
         const int ok = image.LoadBMP(c.path.c_str());
         const std::string out = capture.Text();
         if (c.message) {

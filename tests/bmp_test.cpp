@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -20,22 +22,17 @@
 
 namespace {
 
-const char* const kConvert = "/usr/bin/convert";
-const char* const kPython = "/usr/bin/python3";
+// The independent reader and writer, found when the tests were configured.
+const char* const kConvert = FRAMORA_CONVERT;
+const char* const kPython = FRAMORA_PYTHON;
 
-uint32_t U32At(const Bytes& b, size_t off) {
-    return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
-}
-uint16_t U16At(const Bytes& b, size_t off) { return uint16_t(b[off] | b[off + 1] << 8); }
-
-void PutLE(Bytes& b, size_t off, int size, uint32_t v) {
-    for (int i = 0; i < size; ++i) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
-}
+uint32_t U32At(const Bytes& b, size_t off) { return GetLE(b, off, 4); }
+uint16_t U16At(const Bytes& b, size_t off) { return static_cast<uint16_t>(GetLE(b, off, 2)); }
 
 // A well-formed 24-bit header followed by the given pixel bytes.
 Bytes BmpFile(int32_t width, int32_t height, const Bytes& pixelBytes) {
-    Bytes b(54 + pixelBytes.size(), 0);
-    std::copy(pixelBytes.begin(), pixelBytes.end(), b.begin() + 54);
+    Bytes b(54, 0);
+    for (unsigned char byte : pixelBytes) b.push_back(byte);
     PutLE(b, 0, 2, 0x4D42);
     PutLE(b, 2, 4, uint32_t(54 + pixelBytes.size()));
     PutLE(b, 10, 4, 54);
@@ -73,7 +70,48 @@ Bytes TopDown(const ImageClass& img) {
 
 bool IsExecutable(const char* path) { return access(path, X_OK) == 0; }
 
-TEST(BmpTest, SavedRowsArePaddedBottomUpBgrAndLoadBack) {
+// Two ways from a file to an ImageClass: LoadBMP, which reads the rows
+// straight into the buffer, and the module's plane path (ReadBmpPlanes,
+// PlanesToImage, ReleasePlanes), which nothing else calls. Both must accept,
+// refuse and report the same files in the same way.
+struct Loader {
+    const char* name;
+    int (*load)(ImageClass& image, const char* path);  // 1 on success, as LoadBMP
+};
+
+int LoadThroughPlanes(ImageClass& image, const char* path) {
+    image.Release();
+    int w = -1, h = -1;
+    if (ReadBmpPlanes(path, &w, &h) != 0) {
+        // Out-parameters are written only on success, and no plane is kept.
+        EXPECT_EQ(w, -1);
+        EXPECT_EQ(h, -1);
+        EXPECT_EQ(BmpPlanes.red, nullptr);
+        return 0;
+    }
+    if (w != BmpPlanes.width || h != BmpPlanes.height || !BmpPlanes.red) {
+        ADD_FAILURE() << "ReadBmpPlanes gave " << w << "x" << h << ", planes " << BmpPlanes.width << "x"
+                      << BmpPlanes.height;
+        ReleasePlanes();
+        return 0;
+    }
+    image.Allocate(w, h);
+    const int result = PlanesToImage(image.PixelData());
+    ReleasePlanes();
+    return result == 0 ? 1 : 0;
+}
+
+const Loader kLoaders[] = {
+    {"LoadBMP", [](ImageClass& image, const char* path) { return image.LoadBMP(path); }},
+    {"Planes", LoadThroughPlanes},
+};
+
+class BmpLoadTest : public ::testing::TestWithParam<Loader> {
+protected:
+    int Load(ImageClass& image, const std::string& path) { return GetParam().load(image, path.c_str()); }
+};
+
+TEST_P(BmpLoadTest, SavedRowsArePaddedBottomUpBgrAndLoadBack) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const int kHeight = 3;
@@ -109,8 +147,9 @@ TEST(BmpTest, SavedRowsArePaddedBottomUpBgrAndLoadBack) {
         loaded.SetPosition(4, -2);
         loaded.SetZoomX(3.0f);
         loaded.SetZoomY(-1.0f);
-        std::string out = CapturePrintf([&] { EXPECT_EQ(loaded.LoadBMP(path.c_str()), 1); });
-        EXPECT_EQ(out, "");
+        int result = -1;
+        EXPECT_EQ(CaptureStdout([&] { result = Load(loaded, path); }), "");
+        EXPECT_EQ(result, 1);
         EXPECT_EQ(loaded.Width(), width);
         EXPECT_EQ(loaded.Height(), kHeight);
         EXPECT_EQ(BufferOf(loaded), BufferOf(img));
@@ -152,7 +191,7 @@ TEST(BmpTest, SavedHeaderHoldsFixedValuesAndSizes) {
     for (size_t off = 38; off < 54; off += 4) EXPECT_EQ(U32At(f, off), 0u) << "offset " << off;
 }
 
-TEST(BmpTest, RefusesEveryOtherLayoutAndUnusableSizes) {
+TEST_P(BmpLoadTest, RefusesEveryOtherLayoutAndUnusableSizes) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string path = dir / "bad.bmp";
@@ -194,7 +233,7 @@ TEST(BmpTest, RefusesEveryOtherLayoutAndUnusableSizes) {
         // The unpatched file is fine, so each refusal below comes from its patch.
         WriteFileBytes(path, onePixel);
         ScopedImage img;
-        ASSERT_EQ(img.LoadBMP(path.c_str()), 1);
+        ASSERT_EQ(Load(img, path), 1);
     }
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,7 +245,7 @@ TEST(BmpTest, RefusesEveryOtherLayoutAndUnusableSizes) {
         ScopedImage img(5, 4);
         img.SetPosition(3, 3);
         int result = -1;
-        std::string out = CapturePrintf([&] { result = img.LoadBMP(path.c_str()); });
+        std::string out = CaptureStdout([&] { result = Load(img, path); });
         EXPECT_EQ(result, 0);
         EXPECT_EQ(out, "Error: Invalid bitmap image.");
         EXPECT_EQ(img.PixelData(), nullptr);
@@ -218,7 +257,7 @@ TEST(BmpTest, RefusesEveryOtherLayoutAndUnusableSizes) {
         EXPECT_EQ(BmpPlanes.blue, nullptr);
 
         int w = -1, h = -1;
-        out = CapturePrintf([&] { result = ReadBmpSize(path.c_str(), &w, &h); });
+        out = CaptureStdout([&] { result = ReadBmpSize(path.c_str(), &w, &h); });
         EXPECT_EQ(result, 1);
         EXPECT_EQ(out, "Error: Invalid bitmap image.");
         EXPECT_EQ(w, -1);
@@ -226,7 +265,7 @@ TEST(BmpTest, RefusesEveryOtherLayoutAndUnusableSizes) {
     }
 }
 
-TEST(BmpTest, ShortFileLoadsWithMissingSamplesAt255) {
+TEST_P(BmpLoadTest, ShortFileLoadsWithMissingSamplesAt255) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string path = dir / "short.bmp";
@@ -235,14 +274,15 @@ TEST(BmpTest, ShortFileLoadsWithMissingSamplesAt255) {
     WriteFileBytes(path, BmpFile(2, 2, {1, 2, 3, 4}));
 
     ScopedImage img;
-    std::string out = CapturePrintf([&] { EXPECT_EQ(img.LoadBMP(path.c_str()), 1); });
-    EXPECT_EQ(out, "");
+    int result = -1;
+    EXPECT_EQ(CaptureStdout([&] { result = Load(img, path); }), "");
+    EXPECT_EQ(result, 1);
     ASSERT_EQ(img.Width(), 2);
     ASSERT_EQ(img.Height(), 2);
     EXPECT_EQ(BufferOf(img), (Bytes{3, 2, 1, 255, 255, 4, 255, 255, 255, 255, 255, 255}));
 }
 
-TEST(BmpTest, TopDownFileLoadsUpright) {
+TEST_P(BmpLoadTest, TopDownFileLoadsUpright) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string path = dir / "topdown.bmp";
@@ -257,24 +297,33 @@ TEST(BmpTest, TopDownFileLoadsUpright) {
     EXPECT_EQ(h, 2);
 
     ScopedImage img;
-    ASSERT_EQ(img.LoadBMP(path.c_str()), 1);
+    ASSERT_EQ(Load(img, path), 1);
     EXPECT_EQ(img.Height(), 2);
     EXPECT_EQ(BufferOf(img), (Bytes{70, 80, 90, 100, 110, 120, 10, 20, 30, 40, 50, 60}));
 }
 
-TEST(BmpTest, UnreadableNameReportsFileNotFound) {
+// Only regular files are read: a FIFO would block the reader until someone
+// wrote to it (the test's timeout catches a hang), a device could stream
+// for ever.
+TEST_P(BmpLoadTest, WhatIsNotARegularFileReportsFileNotFound) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::filesystem::create_directory(dir / "adir.bmp");
-    for (const std::string& path : {dir / "missing.bmp", dir / "adir.bmp"}) {
+    ASSERT_EQ(mkfifo((dir / "fifo.bmp").c_str(), 0600), 0);
+    for (const std::string& path : {dir / "missing.bmp", dir / "adir.bmp", dir / "fifo.bmp", std::string("/dev/zero")}) {
         SCOPED_TRACE(path);
         ScopedImage img(2, 2);
         int result = -1;
-        std::string out = CapturePrintf([&] { result = img.LoadBMP(path.c_str()); });
+        std::string out = CaptureStdout([&] { result = Load(img, path); });
         EXPECT_EQ(result, 0);
         EXPECT_EQ(out, "\nFile not found.");
         EXPECT_EQ(img.PixelData(), nullptr);
         EXPECT_EQ(BmpPlanes.red, nullptr);
+
+        int w = -1, h = -1;
+        out = CaptureStdout([&] { result = ReadBmpSize(path.c_str(), &w, &h); });
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(out, "\nFile not found.");
     }
 }
 
@@ -299,7 +348,7 @@ TEST(BmpTest, SaveThatCannotCompleteReturns1AndCreatesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int result = -1;
-        std::string out = CapturePrintf([&] { result = c.image->SaveBMP(c.path.c_str()); });
+        std::string out = CaptureStdout([&] { result = c.image->SaveBMP(c.path.c_str()); });
         EXPECT_EQ(result, 1);
         EXPECT_EQ(out, "\nCould not write to file.");
         EXPECT_EQ(Entries(dir.path()), before);
@@ -327,7 +376,7 @@ TEST(BmpTest, FailedWriteLeavesExistingFileIntact) {
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     int result = -1;
-    std::string out = CapturePrintf([&] { result = big.SaveBMP(path.c_str()); });
+    std::string out = CaptureStdout([&] { result = big.SaveBMP(path.c_str()); });
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 
@@ -340,6 +389,90 @@ TEST(BmpTest, FailedWriteLeavesExistingFileIntact) {
     ASSERT_EQ(big.SaveBMP(path.c_str()), 0);
     EXPECT_EQ(ReadFileBytes(path).size(), 54u + 300u * 100u);
     EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"keep.bmp"});
+}
+
+// A save never reuses a name it did not create: files others prepared in a
+// shared folder, under names an earlier writer would have picked (target,
+// process id, attempt), neither make it fail nor receive the picture.
+TEST(BmpTest, SaveIgnoresFilesPreparedBesideTheTarget) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir / "shared.bmp";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = path + "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
+        ASSERT_TRUE(WriteFileBytes(name, std::string("not yours")));
+    }
+    ASSERT_EQ(symlink((dir / "elsewhere.bmp").c_str(), (path + ".tmp").c_str()), 0);
+    const std::set<std::string> before = Entries(dir.path());
+
+    ScopedImage img(5, 4);
+    FillPattern(img);
+    int result = -1;
+    EXPECT_EQ(CaptureStdout([&] { result = img.SaveBMP(path.c_str()); }), "");
+    EXPECT_EQ(result, 0);
+    std::set<std::string> after = before;
+    after.insert("shared.bmp");
+    EXPECT_EQ(Entries(dir.path()), after);
+    EXPECT_EQ(ReadFileBytes(path).size(), 54u + 16u * 4u);
+
+    // The file gets the permissions a plain create would give it.
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// The plane half of the module: CopyImageClassToBmp splits a buffer into the
+// planes ReadBmpPlanes makes of the saved file, plane row 0 at the top, and
+// PlanesToImage joins them back into the same buffer.
+TEST(BmpTest, PlanesSplitAndJoinTheBuffersOfSavedFiles) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::pair<int, int> sizes[] = {{1, 3}, {2, 3}, {3, 3}, {4, 3}, {47, 33}};
+    for (const auto& [width, height] : sizes) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        ScopedImage img(width, height);
+        FillPattern(img);
+        const std::string path = dir / "planes.bmp";
+        ASSERT_EQ(img.SaveBMP(path.c_str()), 0);
+
+        BmpPlanes.width = width;
+        BmpPlanes.height = height;
+        ASSERT_EQ(CopyImageClassToBmp(img.PixelData()), 0);
+        const size_t n = static_cast<size_t>(width) * height;
+        const Bytes red(BmpPlanes.red, BmpPlanes.red + n), green(BmpPlanes.green, BmpPlanes.green + n),
+            blue(BmpPlanes.blue, BmpPlanes.blue + n);
+        ReleasePlanes();
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                unsigned char r, g, b;
+                img.GetPixel(x, height - 1 - y, &r, &g, &b);
+                const size_t i = static_cast<size_t>(y) * width + x;
+                ASSERT_EQ(Bytes({red[i], green[i], blue[i]}), Bytes({r, g, b})) << x << "," << y;
+            }
+
+        int w = 0, h = 0;
+        ASSERT_EQ(ReadBmpPlanes(path.c_str(), &w, &h), 0);
+        EXPECT_EQ(Bytes(BmpPlanes.red, BmpPlanes.red + n), red);
+        EXPECT_EQ(Bytes(BmpPlanes.green, BmpPlanes.green + n), green);
+        EXPECT_EQ(Bytes(BmpPlanes.blue, BmpPlanes.blue + n), blue);
+        ScopedImage joined(width, height);
+        EXPECT_EQ(PlanesToImage(joined.PixelData()), 0);
+        EXPECT_EQ(BufferOf(joined), BufferOf(img));
+        ReleasePlanes();
+    }
+
+    // Without a buffer, a usable size or planes there is nothing to do.
+    BmpPlanes.width = 2;
+    BmpPlanes.height = 2;
+    EXPECT_EQ(CopyImageClassToBmp(nullptr), 1);
+    EXPECT_EQ(BmpPlanes.red, nullptr);
+    ScopedImage img(2, 2);
+    EXPECT_EQ(PlanesToImage(img.PixelData()), 1);
+    BmpPlanes.width = 0;
+    EXPECT_EQ(CopyImageClassToBmp(img.PixelData()), 1);
+    EXPECT_EQ(BmpPlanes.red, nullptr);
 }
 
 TEST(BmpTest, ImageMagickReadsSavedFileWithSamePixels) {
@@ -357,7 +490,7 @@ TEST(BmpTest, ImageMagickReadsSavedFileWithSamePixels) {
     EXPECT_EQ(ReadFileBytes(raw), TopDown(img));
 }
 
-TEST(BmpTest, LoadsFileWrittenByPil) {
+TEST_P(BmpLoadTest, LoadsFileWrittenByPil) {
     ASSERT_TRUE(IsExecutable(kPython)) << kPython << " is needed for this test";
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -380,12 +513,15 @@ TEST(BmpTest, LoadsFileWrittenByPil) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     ScopedImage img;
-    ASSERT_EQ(img.LoadBMP(bmp.c_str()), 1);
+    ASSERT_EQ(Load(img, bmp), 1);
     EXPECT_EQ(img.Width(), 47);
     EXPECT_EQ(img.Height(), 33);
     const Bytes expected = ReadFileBytes(raw);
     ASSERT_EQ(expected.size(), 47u * 33u * 3u);
     EXPECT_EQ(TopDown(img), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothReaders, BmpLoadTest, ::testing::ValuesIn(kLoaders),
+                         [](const ::testing::TestParamInfo<Loader>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,15 +1,6 @@
 # The viewer stepping through a whole video and quitting with Escape, checked
 # for leaks (tests/viewer_leak_test.py): under valgrind in a plain build,
 # under LeakSanitizer in an AddressSanitizer build, which valgrind cannot run.
-# valgrind is required, not optional: when it is missing the test fails.
-find_program(FRAMORA_VALGRIND valgrind)
-if(NOT FRAMORA_VALGRIND)
-  set(FRAMORA_VALGRIND valgrind)
-endif()
-find_program(FRAMORA_FFMPEG ffmpeg)
-if(NOT FRAMORA_FFMPEG)
-  set(FRAMORA_FFMPEG ffmpeg)
-endif()
 
 # Stands in for libhwy's timer calibration, which executes RDTSCP: valgrind
 # cannot run that instruction on hosts without it (see the test script).
@@ -21,20 +12,18 @@ uint64_t TimerResolution() { return 1; }
 ")
 add_library(framora_hwy_timer_shim MODULE ${CMAKE_CURRENT_BINARY_DIR}/hwy_timer_shim.cpp)
 
-# The system interpreter: the script needs only its standard library.
-set(_leak_python ${Python3_EXECUTABLE})
-if(EXISTS /usr/bin/python3)
-  set(_leak_python /usr/bin/python3)
-endif()
-
 add_test(NAME viewer_leaks
-         COMMAND ${_leak_python} ${CMAKE_CURRENT_SOURCE_DIR}/viewer_leak_test.py
+         COMMAND ${FRAMORA_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/viewer_leak_test.py
                  --framora $<TARGET_FILE:framora>
                  --valgrind ${FRAMORA_VALGRIND}
                  --ffmpeg ${FRAMORA_FFMPEG}
+                 --xdotool ${FRAMORA_XDOTOOL}
+                 --xwd ${FRAMORA_XWD}
+                 --xwininfo ${FRAMORA_XWININFO}
                  --suppressions ${CMAKE_CURRENT_SOURCE_DIR}/valgrind.supp
                  --lsan-suppressions ${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp
                  --hwy-shim $<TARGET_FILE:framora_hwy_timer_shim>)
 # A window on the shared display, like the other window tests. About half a
 # minute under valgrind; the margin is for a loaded machine.
-set_tests_properties(viewer_leaks PROPERTIES TIMEOUT 300 RESOURCE_LOCK x11_window)
+set_tests_properties(viewer_leaks PROPERTIES TIMEOUT 300 RESOURCE_LOCK x11_window
+  ENVIRONMENT "FRAMORA_XVFB=${FRAMORA_XVFB}")

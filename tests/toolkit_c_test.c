@@ -1,45 +1,73 @@
-/* The toolkit called from C: registration, open, one frame, close. */
+/* The toolkit called from C: registration, open, information, one frame,
+ * palette, names, close. Prints how many checks ran and how many failed;
+ * exits 1 when any failed. */
 #include "imfile.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+static int checks = 0;
 static int failures = 0;
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
+#define CHECK(cond)                                                            \
+    do {                                                                       \
+        checks++;                                                              \
+        if (!(cond)) {                                                         \
             fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                               \
-        }                                                             \
+            failures++;                                                        \
+        }                                                                      \
     } while (0)
 
 int main(int argc, char** argv) {
     int err = -1;
     if (argc < 2) {
-        fprintf(stderr, "usage: toolkit_c_test FILE.avi\n");
+        fprintf(stderr, "usage: toolkit_c_test FILE.avi (uncompressed 24-bit)\n");
         return 2;
     }
     /* No format registered yet: nothing accepts the file. */
-    CHECK(imFileOpen(argv[1], &err) == NULL && err == IM_ERR_FORMAT);
+    CHECK(imFileOpen(argv[1], &err) == NULL);
+    CHECK(err == IM_ERR_FORMAT);
     imFormatAVI();
-    CHECK(imFileOpen("/nonexistent/clip.avi", &err) == NULL && err == IM_ERR_OPEN);
+    err = -1;
+    CHECK(imFileOpen("/nonexistent/clip.avi", &err) == NULL);
+    CHECK(err == IM_ERR_OPEN);
 
+    err = -1;
     imFile* f = imFileOpen(argv[1], &err);
-    CHECK(f != NULL && err == IM_ERR_NONE);
+    CHECK(f != NULL);
+    CHECK(err == IM_ERR_NONE);
     if (f) {
         char format[10], compression[14];
-        int count = 0, w = 0, h = 0, mode = 0, type = -1;
+        int count = 0, w = 0, h = 0, mode = -1, type = -1;
         imFileGetInfo(f, format, compression, &count);
         CHECK(strcmp(format, "AVI") == 0);
+        CHECK(strcmp(compression, "NONE") == 0);
         CHECK(count > 0);
         CHECK(imFileReadImageInfo(f, 0, &w, &h, &mode, &type) == IM_ERR_NONE);
-        CHECK(w > 0 && h > 0 && type == 0);
+        CHECK(w > 0 && h > 0);
+        CHECK(mode == IM_PACKED);
+        CHECK(type == 0);
+        CHECK(imFileReadImageInfo(f, count, NULL, NULL, NULL, NULL) == IM_ERR_DATA);
+        /* The index past the end leaves frame 0 current. */
         unsigned char* px = malloc((size_t)w * h * 3);
-        CHECK(px && imFileReadImageData(f, px, 0, IM_PACKED) == IM_ERR_NONE);
+        CHECK(px != NULL);
+        if (px) {
+            CHECK(imFileReadImageData(f, px, 0, IM_PACKED) == IM_ERR_NONE);
+            CHECK(imFileReadImageData(f, px, 1, IM_PACKED) == IM_ERR_DATA);
+        }
         free(px);
         imFileClose(f);
     }
-    printf("%d passed, %d failed\n", failures ? 0 : 1, failures ? 1 : 0);
+    imFileClose(NULL);
+
+    /* Palette expansion in place, and the colour-space names. */
+    long palette[2] = {0x102030, 0xA0B0C0};
+    unsigned char map[6] = {1, 0};
+    imConvertMapToRGB(map, 2, 3, 1, palette, 2);
+    CHECK(memcmp(map, "\xA0\xB0\xC0\x10\x20\x30", 6) == 0);
+    CHECK(strcmp(imColorModeSpaceName(IM_MAP | IM_PACKED), "Map") == 0);
+    CHECK(strcmp(imColorModeSpaceName(9), "") == 0);
+
+    printf("%d checks, %d failed\n", checks, failures);
     return failures ? 1 : 0;
 }

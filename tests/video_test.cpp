@@ -2,35 +2,13 @@
 // that land in the raster buffer as RGB.
 #include "VideoClass.h"
 #include "corpus_util.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 
 namespace {
-
-// Captures what the reader writes on the console stream.
-class Console {
-public:
-    Console() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-    ~Console() { std::cout.rdbuf(old_); }
-    std::string Text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::streambuf* old_;
-};
-
-std::string WriteTemp(const std::string& name, const std::string& bytes) {
-    const std::string path = ::testing::TempDir() + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    return path;
-}
 
 const CorpusEntry* Find(const std::vector<CorpusEntry>& corpus, const std::string& name) {
     for (const CorpusEntry& e : corpus)
@@ -50,18 +28,23 @@ TEST(VideoClass, OpenFailuresPrintTheirLines) {
         const char* lines;
     } cases[] = {
         {"missing", "/nonexistent/3KM.avi", "OpenVideoFile...\nCALL: imFileOpen\nErro: Error Opening File.\n"},
-        {"directory", ::testing::TempDir(), "OpenVideoFile...\nCALL: imFileOpen\nErro: Error Opening File.\n"},
-        {"not an AVI", WriteTemp("text.avi", "#EXTM3U\nfile:/etc/passwd\n"),
+        {"directory", ScratchDir().path(), "OpenVideoFile...\nCALL: imFileOpen\nErro: Error Opening File.\n"},
+        {"not an AVI", ScratchFile("text.avi", std::string("#EXTM3U\nfile:/etc/passwd\n")),
          "OpenVideoFile...\nCALL: imFileOpen\nErro: Invalid Format.\n"},
-        {"empty", WriteTemp("empty.avi", ""), "OpenVideoFile...\nCALL: imFileOpen\nErro: Invalid Format.\n"},
+        {"empty", ScratchFile("empty.avi", Bytes()), "OpenVideoFile...\nCALL: imFileOpen\nErro: Invalid Format.\n"},
         {"no video", audioOnly, "OpenVideoFile...\nCALL: imFileOpen\nErro: Image type not Suported.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         VideoClass video;
-        Console console;
-        EXPECT_EQ(video.OpenVideoFile(c.path.c_str()), 0);
-        EXPECT_EQ(console.Text(), c.lines);
+        int opened = -1;
+        const std::string out = CaptureStdout([&] {
+            opened = video.OpenVideoFile(c.path.c_str());
+            // Nothing is open, so nothing to close and nothing to report.
+            video.CloseVideoFile();
+        });
+        EXPECT_EQ(opened, 0);
+        EXPECT_EQ(out, c.lines);
         EXPECT_EQ(video.PixelData(), nullptr);
     }
 }
@@ -71,11 +54,10 @@ TEST(VideoClass, OpensLoadsAndRefusesThePastTheEndFrame) {
     const CorpusEntry* e = Find(corpus, "raw24");
     ASSERT_NE(e, nullptr);
     VideoClass video;
-    {
-        Console console;
-        ASSERT_EQ(video.OpenVideoFile(e->file.c_str()), 1);
-        EXPECT_EQ(console.Text(), "OpenVideoFile...\nCreating a new image...\nOpenVideoFile... Done.\n");
-    }
+    int opened = 0;
+    const std::string out = CaptureStdout([&] { opened = video.OpenVideoFile(e->file.c_str()); });
+    ASSERT_EQ(opened, 1) << out;
+    EXPECT_EQ(out, "OpenVideoFile...\nCreating a new image...\nOpenVideoFile... Done.\n");
     EXPECT_EQ(video.Width(), e->width);
     EXPECT_EQ(video.Height(), e->height);
     EXPECT_EQ(video.FrameCount(), e->frames);
@@ -85,17 +67,68 @@ TEST(VideoClass, OpensLoadsAndRefusesThePastTheEndFrame) {
     const std::vector<unsigned char> ref = ReadFile(e->reference);
     const size_t frameBytes = static_cast<size_t>(e->width) * e->height * 3;
     for (int i : {e->frames - 1, 0, 1}) {
-        Console console;
-        ASSERT_EQ(video.LoadFrame(i), 1);
-        EXPECT_EQ(console.Text(), "");
+        int loaded = -1;
+        EXPECT_EQ(CaptureStdout([&] { loaded = video.LoadFrame(i); }), "");
+        ASSERT_EQ(loaded, 1);
         EXPECT_EQ(0, std::memcmp(video.PixelData(), ref.data() + frameBytes * i, frameBytes)) << i;
     }
-    {
-        Console console;
-        EXPECT_EQ(video.LoadFrame(video.FrameCount()), 0);
-        EXPECT_EQ(console.Text(), "Error: 4 reading image info (ReadImageInfo).\nErro: Image type not Suported.\n");
-    }
+    int loaded = -1;
+    EXPECT_EQ(CaptureStdout([&] { loaded = video.LoadFrame(video.FrameCount()); }),
+              "Error: 4 reading image info (ReadImageInfo).\nErro: Image type not Suported.\n");
+    EXPECT_EQ(loaded, 0);
     video.CloseVideoFile();
+    video.Release();
+}
+
+// Close forgets the handle: what comes after it is refused with the reader's
+// own lines instead of reaching a freed file. A second open releases the
+// first file and buffer (the sanitizer build would report them leaked) and
+// sizes the buffer for the new file.
+TEST(VideoClass, CloseAndReopen) {
+    const std::vector<CorpusEntry> corpus = ReadCorpus();
+    const CorpusEntry* first = Find(corpus, "raw24");
+    const CorpusEntry* second = Find(corpus, "cinepak");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(first->width, second->width);
+
+    VideoClass video;
+    int opened = 0;
+    std::string out = CaptureStdout([&] { opened = video.OpenVideoFile(first->file.c_str()); });
+    ASSERT_EQ(opened, 1) << out;
+    ASSERT_EQ(video.LoadFrame(1), 1);
+
+    // Reopen without closing: the new file's frames and size.
+    out = CaptureStdout([&] { opened = video.OpenVideoFile(second->file.c_str()); });
+    ASSERT_EQ(opened, 1) << out;
+    EXPECT_EQ(video.Width(), second->width);
+    EXPECT_EQ(video.Height(), second->height);
+    EXPECT_EQ(video.FrameCount(), second->frames);
+    const std::vector<unsigned char> ref = ReadFile(second->reference);
+    const size_t frameBytes = static_cast<size_t>(second->width) * second->height * 3;
+    ASSERT_EQ(video.LoadFrame(2), 1);
+    EXPECT_EQ(0, std::memcmp(video.PixelData(), ref.data() + frameBytes * 2, frameBytes));
+
+    // Reopen onto a file that fails: neither file nor buffer is left.
+    out = CaptureStdout([&] { opened = video.OpenVideoFile("/nonexistent/3KM.avi"); });
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(video.PixelData(), nullptr);
+    int loaded = -1;
+    out = CaptureStdout([&] { loaded = video.LoadFrame(0); });
+    EXPECT_EQ(loaded, 0);
+    EXPECT_EQ(out, "Error: 2 reading image info (ReadImageInfo).\nErro: Error Accessing File.\n");
+
+    out = CaptureStdout([&] { opened = video.OpenVideoFile(first->file.c_str()); });
+    ASSERT_EQ(opened, 1) << out;
+    video.CloseVideoFile();
+    out = CaptureStdout([&] {
+        loaded = video.LoadFrame(0);
+        video.CloseVideoFile();
+    });
+    EXPECT_EQ(loaded, 0);
+    EXPECT_EQ(out,
+              "Error: 2 reading image info (ReadImageInfo).\nErro: Error Accessing File.\n"
+              "CALL: imFileClose\nErro: Error Accessing File.\n");
     video.Release();
 }
 
@@ -108,8 +141,9 @@ TEST(VideoClass, PaletteFramesBecomeRgb) {
         SCOPED_TRACE(e.name);
         ++seen;
         VideoClass video;
-        Console console;
-        ASSERT_EQ(video.OpenVideoFile(e.file.c_str()), 1);
+        int opened = 0;
+        const std::string out = CaptureStdout([&] { opened = video.OpenVideoFile(e.file.c_str()); });
+        ASSERT_EQ(opened, 1) << out;
         const std::vector<unsigned char> ref = ReadFile(e.reference);
         const size_t frameBytes = static_cast<size_t>(e.width) * e.height * 3;
         for (int i = e.frames - 1; i >= 0; --i) {
@@ -129,13 +163,14 @@ TEST(VideoClass, FramesOfAnotherSizeAreRefused) {
         SCOPED_TRACE(r[0]);
         const int changeAt = std::stoi(r[5]);
         VideoClass video;
-        Console console;
-        ASSERT_EQ(video.OpenVideoFile((CorpusDir() + "/" + r[1]).c_str()), 1);
+        int opened = 0;
+        std::string out = CaptureStdout([&] { opened = video.OpenVideoFile((CorpusDir() + "/" + r[1]).c_str()); });
+        ASSERT_EQ(opened, 1) << out;
         EXPECT_EQ(video.LoadFrame(0), 1);
-        const std::string before = console.Text();
-        EXPECT_EQ(video.LoadFrame(changeAt), 0);
-        EXPECT_EQ(console.Text().substr(before.size()),
-                  "Error: 4 reading image info (ReadImageInfo).\nErro: Image type not Suported.\n");
+        int loaded = -1;
+        out = CaptureStdout([&] { loaded = video.LoadFrame(changeAt); });
+        EXPECT_EQ(loaded, 0);
+        EXPECT_EQ(out, "Error: 4 reading image info (ReadImageInfo).\nErro: Image type not Suported.\n");
         video.CloseVideoFile();
         video.Release();
     }
@@ -155,11 +190,11 @@ TEST(VideoClass, ReportLines) {
                   {6, "Erro: Insuficient memory.\n"},
                   {7, "Erro: Unkown error.\n"}};
     for (const auto& e : errors) {
-        Console console;
+        StdoutCapture console;
         video.ReportError(e.code);
         EXPECT_EQ(console.Text(), e.line);
     }
-    Console console;
+    StdoutCapture console;
     video.ReportFileInfo(0x201);
     video.ReportFileInfo(0x502);
     EXPECT_EQ(console.Text(),

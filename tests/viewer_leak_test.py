@@ -17,7 +17,8 @@ lives for the whole run, so it is still reachable at exit, not lost.
 
     viewer_leak_test.py --framora PATH --valgrind PATH --suppressions FILE
                         --lsan-suppressions FILE [--hwy-shim PATH]
-                        [--ffmpeg PATH] [--keep-log FILE]
+                        [--ffmpeg PATH] [--xdotool PATH] [--xwd PATH]
+                        [--xwininfo PATH] [--keep-log FILE]
 
 Without DISPLAY the script reruns itself under tests/with_xvfb.sh. Keys,
 console lines and idle waits come from viewer_test.py.
@@ -219,7 +220,8 @@ class ViewerLeakTest(vt.ViewerTestCase):
         with open(wrapper, "w") as f:
             f.write(wrapper_script(env, cmd))
         os.chmod(wrapper, 0o755)
-        vt.ARGS = argparse.Namespace(framora=wrapper, ffmpeg=ARGS.ffmpeg, sample=None)
+        vt.ARGS = argparse.Namespace(framora=wrapper, ffmpeg=ARGS.ffmpeg, sample=None,
+                                     **{name: getattr(ARGS, name) for name in vt.X_TOOLS})
 
         started = time.monotonic()
         viewer, session = self.start_session([None] * COUNT)
@@ -289,7 +291,7 @@ def main():
     parser.add_argument("--lsan-suppressions", required=True,
                         help="LeakSanitizer suppression file")
     parser.add_argument("--hwy-shim", help="library standing in for libhwy's timer calibration")
-    parser.add_argument("--ffmpeg", default="ffmpeg", help="the ffmpeg CLI")
+    vt.add_tool_arguments(parser)
     parser.add_argument("--keep-log", help="copy the leak checker's log here")
     ARGS, rest = parser.parse_known_args()
     if not os.environ.get("DISPLAY"):

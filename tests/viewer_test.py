@@ -8,7 +8,8 @@ decoded by the ffmpeg CLI; the window is compared with the frame at the
 centre of every zoomed source pixel, so rounding at block edges does not
 matter.
 
-    viewer_test.py --framora PATH --sample PATH [--ffmpeg PATH] [unittest args]
+    viewer_test.py --framora PATH --sample PATH [--ffmpeg PATH] [--xdotool PATH]
+                   [--xwd PATH] [--xwininfo PATH] [unittest args]
 
 Without DISPLAY the script reruns itself under tests/with_xvfb.sh.
 """
@@ -43,10 +44,22 @@ _IDLE_SYSCALLS = {
 }.get(platform.machine())
 
 
+# The X tools the tests drive the window with, and their Debian packages.
+X_TOOLS = {"xdotool": "xdotool", "xwd": "x11-apps", "xwininfo": "x11-utils"}
+
+
+def add_tool_arguments(parser):
+    parser.add_argument("--ffmpeg", default="ffmpeg", help="the ffmpeg CLI")
+    for name in X_TOOLS:
+        parser.add_argument("--" + name, default=name, help=f"the {name} program")
+
+
 def tool(name):
-    path = shutil.which(name)
+    given = getattr(ARGS, name, None) or name
+    path = shutil.which(given)
     if not path:
-        raise AssertionError(f"{name} not found on PATH (needed by the window tests)")
+        raise AssertionError(f"{given} not found (Debian package {X_TOOLS[name]}; "
+                             "needed by the window tests)")
     return path
 
 
@@ -633,7 +646,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--framora", required=True, help="the viewer binary")
     parser.add_argument("--sample", help="the framora-sample binary")
-    parser.add_argument("--ffmpeg", default="ffmpeg", help="the ffmpeg CLI")
+    add_tool_arguments(parser)
     ARGS, rest = parser.parse_known_args()
     if not os.environ.get("DISPLAY"):
         wrapper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "with_xvfb.sh")

@@ -3,6 +3,7 @@
 #
 #   tests/with_xvfb.sh COMMAND [ARGS...]
 #
+# FRAMORA_XVFB names the server program (default: Xvfb on PATH).
 # Xvfb picks a free display number itself (-displayfd), so parallel runs and
 # other people's servers do not collide. -noreset keeps the server up when the
 # last client goes, which happens between two tests. Only the server this
@@ -13,8 +14,9 @@ if [ $# -eq 0 ]; then
     echo "usage: $0 COMMAND [ARGS...]" >&2
     exit 2
 fi
-if ! command -v Xvfb >/dev/null 2>&1; then
-    echo "with_xvfb.sh: Xvfb not found (Debian package xvfb)" >&2
+xvfb=${FRAMORA_XVFB:-Xvfb}
+if ! command -v "$xvfb" >/dev/null 2>&1; then
+    echo "with_xvfb.sh: $xvfb not found (Debian package xvfb)" >&2
     exit 2
 fi
 
@@ -23,7 +25,7 @@ fifo="$workdir/displayfd"
 mkfifo "$fifo" || exit 2
 
 # Depth 24 so read-back pixels are the exact bytes drawn.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -noreset -nolisten tcp 3>"$fifo" \
+"$xvfb" -displayfd 3 -screen 0 1280x1024x24 -noreset -nolisten tcp 3>"$fifo" \
     >"$workdir/xvfb.log" 2>&1 &
 xvfb_pid=$!
 

@@ -8,15 +8,25 @@
 #                                 and an AddressSanitizer/UBSan build
 #   tools/setup.sh bench          benchmark table
 #   tools/setup.sh fuzz SECONDS   each fuzzer for SECONDS
+#   tools/setup.sh deps           only installs the packages of all of these
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Building and running the viewer. libgl1-mesa-dri and libglx-mesa0 carry
+# Mesa's software rasterizer, which draws where there is no GPU driver.
 runtime_pkgs="build-essential cmake pkg-config libavformat-dev libavcodec-dev libswscale-dev
-  libavutil-dev freeglut3-dev libgl1-mesa-dev libgl1-mesa-dri"
-test_pkgs="libgtest-dev libbenchmark-dev ffmpeg xvfb xauth xdotool x11-utils imagemagick python3
-  python3-pil clang libclang-rt-14-dev valgrind"
+  libavutil-dev freeglut3-dev libgl1-mesa-dev libgl1-mesa-dri libglx-mesa0"
+# Tests, benchmarks and fuzzers. Each tool a test runs is looked up when the
+# tests are configured (tests/CMakeLists.txt), so a missing one stops there:
+#   ffmpeg: fixtures and references; python3, python3-pil: fixture writer,
+#   BMP cross-checks; imagemagick: convert; xvfb: Xvfb; xdotool: keys;
+#   x11-utils: xwininfo; x11-apps: xwd; valgrind (with libc6-dbg, which its
+#   start-up needs to hook the dynamic loader): leak test; electric-fence:
+#   a second out-of-bounds detector beside ASan; clang, libclang-rt: fuzzers.
+test_pkgs="libgtest-dev libbenchmark-dev ffmpeg xvfb xauth xdotool x11-utils x11-apps imagemagick
+  python3 python3-pil clang libclang-rt-14-dev valgrind libc6-dbg electric-fence"
 
 install() {
     local missing=()
@@ -25,7 +35,10 @@ install() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || { echo "Missing packages: ${missing[*]}; run as root or install sudo." >&2; exit 1; }
+        sudo="sudo"
+    fi
     echo "Installing: ${missing[*]}"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
@@ -58,8 +71,9 @@ run)
         "$root/build/framora-sample" "$folder/3KM.avi"
         echo "Wrote a sample video: $folder/3KM.avi"
     fi
-    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-        echo "framora needs a graphical display (DISPLAY is not set); run it from a desktop session."
+    # GLUT talks to X: under Wayland that is XWayland, which sets DISPLAY.
+    if [ -z "${DISPLAY:-}" ]; then
+        echo "framora needs an X display (DISPLAY is not set); run it from a desktop session."
         exit 1
     fi
     cd "$folder"
@@ -76,6 +90,9 @@ test)
     (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 with_display ctest --output-on-failure -j "$jobs") || status=1
     exit $status
     ;;
+deps)
+    install $runtime_pkgs $test_pkgs
+    ;;
 bench)
     install $runtime_pkgs $test_pkgs
     build "$root/build" -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=ON
@@ -88,7 +105,7 @@ fuzz)
     exec "$root/fuzz/run_fuzzers.sh" "$root/build-fuzz" "$seconds"
     ;;
 *)
-    echo "usage: tools/setup.sh run [FOLDER] | test | bench | fuzz SECONDS" >&2
+    echo "usage: tools/setup.sh run [FOLDER] | test | bench | fuzz SECONDS | deps" >&2
     exit 2
     ;;
 esac

@@ -12,6 +12,13 @@ VideoClass::VideoClass()
 
 int VideoClass::OpenVideoFile(const char* name) {
     std::cout << "OpenVideoFile..." << std::endl;
+    // A second open replaces the first: its file and buffer go first.
+    if (fileHandle) {
+        imFileClose(fileHandle);
+        fileHandle = nullptr;
+    }
+    Release();
+    imageCount = 0;
     int error = 0;
     fileHandle = imFileOpen(name, &error);
     if (error != IM_ERR_NONE) {
@@ -71,7 +78,22 @@ int VideoClass::LoadFrame(int index) {
     return 1;
 }
 
-void VideoClass::CloseVideoFile() { imFileClose(fileHandle); }
+void VideoClass::CloseVideoFile() {
+    // The handle is forgotten with the file, so that a second close or a
+    // LoadFrame after it reports an error instead of touching freed memory.
+    // A file that was opened has frames (imageCount stays after the close);
+    // after an open that failed there is nothing to close and nothing to say,
+    // so callers may close whatever the open's result.
+    if (!fileHandle) {
+        if (imageCount > 0) {
+            std::cout << "CALL: imFileClose" << std::endl;
+            ReportError(IM_ERR_ACCESS);
+        }
+        return;
+    }
+    imFileClose(fileHandle);
+    fileHandle = nullptr;
+}
 
 void VideoClass::ReportError(int code) {
     const char* message;

@@ -15,12 +15,16 @@ public:
     // Registers the toolkit's AVI format.
     VideoClass();
 
-    // 1 when the file is open and the buffer sized, 0 on failure.
+    // 1 when the file is open and the buffer sized, 0 on failure. A file and
+    // buffer the object already holds are released first.
     int OpenVideoFile(const char* name);
-    // 1 when frame `index` is in the buffer as RGB, 0 on failure.
+    // 1 when frame `index` is in the buffer as RGB, 0 on failure (also when
+    // no file is open).
     int LoadFrame(int index);
     int FrameCount() const { return imageCount; }
-    // Closes the toolkit file; the handle is not used again.
+    // Closes the toolkit file and forgets its handle. A second close prints
+    // "CALL: imFileClose" and the error's text and does nothing else; after
+    // an open that failed without leaving a file open it does nothing.
     void CloseVideoFile();
 
     void ReportError(int code);

@@ -2,7 +2,9 @@
  *
  * Built on FFmpeg (libavformat, libavcodec, libswscale). Callable from C and
  * C++. Handles are opaque; every function that takes one needs a handle from
- * imFileOpen that has not been closed.
+ * imFileOpen that has not been closed. No C++ exception leaves these
+ * functions: memory running out inside one is reported as IM_ERR_MEM, and
+ * the file then refuses further reads (IM_ERR_ACCESS) until it is closed.
  *
  * Typical use:
  *   imFormatAVI();
@@ -58,7 +60,8 @@ void imFormatAVI(void);
 /* Opens a video file for reading. *error is always written: 0 on success;
  * else the handle is NULL and the code is IM_ERR_OPEN (cannot open),
  * IM_ERR_FORMAT (not a file any registered format accepts), IM_ERR_DATA (no
- * video stream) or IM_ERR_ACCESS (any other failure of the video layer). */
+ * video stream), IM_ERR_MEM or IM_ERR_ACCESS (any other failure of the video
+ * layer). */
 imFile* imFileOpen(const char* file_name, int* error);
 
 /* format receives "AVI" (at most 9 chars + NUL); compression "NONE", "RLE",
