@@ -65,6 +65,7 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
     if (access(path, R_OK) != 0) return nullptr;
 
     std::unique_ptr<AviSource> src(new AviSource);
+    const std::string url = std::string("file:") + path;
     AVFormatContext* fmt = avformat_alloc_context();
     if (!fmt) {
         *error = IM_ERR_MEM;
@@ -79,7 +80,6 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "format_whitelist", "avi", 0);
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const std::string url = std::string("file:") + path;
     const int ret = avformat_open_input(&fmt, url.c_str(), avi, &opts);
     av_dict_free(&opts);
     if (ret < 0) {

@@ -1,5 +1,6 @@
 #include "decode_cursor.h"
 
+#include "av_handles.h"
 #include "display_order.h"
 #include "imfile.h"
 #include "packet_index.h"
@@ -136,9 +137,12 @@ void DecodeCursor::CheckKey(int picture, const AVFrame* frame) {
     if (keyChecked_.empty() || keyChecked_[picture] != 0 || !index_.At(picture).key) return;
     keyChecked_[picture] = 2;
     const Picture& p = index_.At(picture);
-    AVCodecContext* alone = NewDecoder(par_, 1);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* out = av_frame_alloc();
+    CodecPtr aloneOwner(NewDecoder(par_, 1));
+    PacketPtr pktOwner(av_packet_alloc());
+    FramePtr outOwner(av_frame_alloc());
+    AVCodecContext* alone = aloneOwner.get();
+    AVPacket* pkt = pktOwner.get();
+    AVFrame* out = outOwner.get();
     if (alone && pkt && out && av_new_packet(pkt, static_cast<int>(p.size)) >= 0 &&
         reader_.Read(pkt->data, p.size, p.pos)) {
         pkt->pts = picture;
@@ -152,9 +156,6 @@ void DecodeCursor::CheckKey(int picture, const AVFrame* frame) {
             if (avcodec_receive_frame(alone, out) >= 0 && SamePicture(out, frame)) keyChecked_[picture] = 1;
         }
     }
-    av_frame_free(&out);
-    av_packet_free(&pkt);
-    avcodec_free_context(&alone);
 }
 
 // Decodes until the target comes out (true) or a later picture does, or the

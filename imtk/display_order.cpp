@@ -30,7 +30,6 @@ void DisplayOrder::Ensure(int picture) {
     if (identity_ || keys_.empty()) return;
     const size_t g = static_cast<size_t>(std::upper_bound(keys_.begin(), keys_.end(), picture) - keys_.begin()) - 1;
     if (known_[g]) return;
-    known_[g] = true;
     const int first = keys_[g];
     const int end = g + 1 < keys_.size() ? keys_[g + 1] : index_.PictureCount();
     std::vector<int32_t> order;
@@ -44,6 +43,7 @@ void DisplayOrder::Ensure(int picture) {
         display_[first + i] = first + order[i];
         at_[first + order[i]] = first + i;
     }
+    known_[g] = true;
 }
 
 int DisplayOrder::Display(int picture) {

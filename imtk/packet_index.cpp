@@ -1,5 +1,6 @@
 #include "packet_index.h"
 
+#include "av_handles.h"
 #include "chunk_reader.h"
 #include "imfile.h"
 #include "keyframes.h"
@@ -162,7 +163,8 @@ bool PacketIndex::Unpack(AVPacket* pkt) {
 }
 
 int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget) {
-    AVPacket* pkt = av_packet_alloc();
+    PacketPtr owner(av_packet_alloc());
+    AVPacket* pkt = owner.get();
     if (!pkt) return IM_ERR_MEM;
     // Bytes without a chunk of the stream that a real file may hold: a
     // whole uncompressed frame, twice the largest chunk so far, and room
@@ -225,7 +227,6 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
         lastFrame = frame;
         av_packet_unref(pkt);
     }
-    av_packet_free(&pkt);
     budget->active = false;
     frameCount_ = static_cast<int>(lastFrame + 1);
     Finish(&traits, drop, true);
@@ -273,7 +274,8 @@ int PacketIndex::InspectIndexed(int fd) {
     // and Cinepak's strips lie all through the chunk: such files are read
     // in full.
     const bool whole = packed_ || par_->codec_id == AV_CODEC_ID_CINEPAK;
-    AVPacket* pkt = whole ? av_packet_alloc() : nullptr;
+    PacketPtr owner(whole ? av_packet_alloc() : nullptr);
+    AVPacket* pkt = owner.get();
     if (whole && !pkt) return IM_ERR_MEM;
     uint32_t lastVersion = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -281,17 +283,11 @@ int PacketIndex::InspectIndexed(int fd) {
         const bool claimsKey = p.key || i == 0;
         PacketTraits t;
         if (whole) {
-            if (av_new_packet(pkt, static_cast<int>(p.size)) < 0) {
-                av_packet_free(&pkt);
-                return IM_ERR_MEM;
-            }
+            if (av_new_packet(pkt, static_cast<int>(p.size)) < 0) return IM_ERR_MEM;
             const bool read = ReadFully(fd, pkt->data, p.size, p.pos);
             if (read && (!packed_ || Unpack(pkt))) t = scanner_->Inspect(pkt->data, pkt->size);
             av_packet_unref(pkt);
-            if (!read) {
-                av_packet_free(&pkt);
-                return IM_ERR_ACCESS;
-            }
+            if (!read) return IM_ERR_ACCESS;
         } else if (claimsKey || (par_->codec_id == AV_CODEC_ID_MPEG4 && p.size <= kPlaceholderBytes)) {
             if (!ReadHead(fd, p, *scanner_, &t)) return IM_ERR_ACCESS;
         } else {
@@ -310,7 +306,6 @@ int PacketIndex::InspectIndexed(int fd) {
             p.headers = static_cast<int16_t>(std::min<size_t>(headers_.size() - 1, INT16_MAX));
         }
     }
-    av_packet_free(&pkt);
     Finish(&traits, drop, whole);
     return IM_ERR_NONE;
 }
