@@ -10,6 +10,8 @@
 struct CorpusEntry {
     std::string name, file, reference, compression;
     int width = 0, height = 0, frames = 0, tolerance = 0, colorMode = 0;
+    int concealedFirst = -1, concealedLast = -2;  // frames from concealment
+    bool Concealed(int frame) const { return frame >= concealedFirst && frame <= concealedLast; }
 };
 
 struct BadEntry {
@@ -52,6 +54,11 @@ inline std::vector<CorpusEntry> ReadCorpus() {
         e.compression = c[6];
         e.colorMode = static_cast<int>(std::stol(c[7], nullptr, 16));
         e.reference = CorpusDir() + "/" + c[8];
+        if (c.size() > 9 && c[9] != "-") {
+            const size_t dash = c[9].find('-');
+            e.concealedFirst = std::stoi(c[9].substr(0, dash));
+            e.concealedLast = std::stoi(c[9].substr(dash + 1));
+        }
         out.push_back(e);
     }
     return out;

@@ -79,6 +79,7 @@ TEST_F(Toolkit, EveryFrameMatchesTheReferenceDecode) {
                 EXPECT_EQ(mode, e.colorMode) << std::hex << mode;
             }
             ASSERT_EQ(px.size(), frameBytes);
+            if (e.Concealed(i)) continue;
             EXPECT_LE(MaxDiff(px.data(), ref.data() + frameBytes * i, frameBytes), e.tolerance) << "frame " << i;
         }
         // One past the end is refused.
@@ -112,7 +113,9 @@ TEST_F(Toolkit, RandomAccessEqualsSequentialDecode) {
             std::vector<unsigned char> px;
             for (int i : o.second) {
                 ASSERT_EQ(ReadRgb(f, i, &px), 0) << o.first << " frame " << i;
-                EXPECT_TRUE(px == sequential[i]) << o.first << " frame " << i;
+                if (!e.Concealed(i)) {
+                    EXPECT_TRUE(px == sequential[i]) << o.first << " frame " << i;
+                }
             }
         }
     }
