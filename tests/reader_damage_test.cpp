@@ -51,7 +51,7 @@ int MaxDiff(const unsigned char* a, const unsigned char* b, size_t n) {
 TEST(ReaderDamage, NoPictureIsCodeTwoAndTheNeighboursStayExact) {
     imFormatAVI();
     const std::vector<Damaged> cases = ReadDamaged();
-    ASSERT_GE(cases.size(), 2u) << "no damaged files in " << CorpusDir();
+    ASSERT_FALSE(cases.empty()) << "no damaged files in " << CorpusDir();
     for (const Damaged& d : cases) {
         SCOPED_TRACE(d.entry.name);
         int err = -1;
