@@ -1,5 +1,6 @@
 #include "frame_convert.h"
 
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -40,6 +41,15 @@ int SwsColorspace(AVColorSpace cs) {
     }
 }
 
+// FFmpeg's own log is silenced, and the console's standard output belongs to
+// the reader's messages: a conversion that cannot be done is said on stderr,
+// with what a developer needs to reproduce it.
+void ReportFailure(const char* what, const AVFrame* frame, AVPixelFormat out) {
+    const char* in = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+    std::fprintf(stderr, "framora: %s: %dx%d %s to %s\n", what, frame->width, frame->height, in ? in : "unknown",
+                 av_get_pix_fmt_name(out));
+}
+
 }  // namespace
 
 FrameConverter::~FrameConverter() { sws_freeContext(sws_); }
@@ -52,7 +62,10 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
     // Bicubic is the scaler default of the ffmpeg tool; at equal sizes it
     // only decides chroma upsampling, and keeps our output next to its.
     sws_ = sws_getCachedContext(sws_, w, h, src, w, h, out, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return false;
+    if (!sws_) {
+        ReportFailure("cannot set up a scaler", frame, out);
+        return false;
+    }
 
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src);
     if (desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3) {
@@ -92,7 +105,10 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
         planes[0] = dst + static_cast<size_t>(h - 1) * rowBytes;
         strides[0] = -rowBytes;
     }
-    if (sws_scale(sws_, frame->data, frame->linesize, 0, h, planes, strides) != h) return false;
+    if (sws_scale(sws_, frame->data, frame->linesize, 0, h, planes, strides) != h) {
+        ReportFailure("the scaler failed", frame, out);
+        return false;
+    }
     if (!direct) {
         for (int y = 0; y < h; ++y) {
             const int row = topFirst ? y : h - 1 - y;
