@@ -16,7 +16,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 runtime_pkgs="build-essential cmake pkg-config libavformat-dev libavcodec-dev libswscale-dev
   libavutil-dev freeglut3-dev libgl1-mesa-dev libgl1-mesa-dri"
 test_pkgs="libgtest-dev libbenchmark-dev ffmpeg xvfb xauth xdotool x11-utils imagemagick python3
-  python3-pil clang libclang-rt-14-dev valgrind"
+  python3-pil python3-numpy clang libclang-rt-14-dev valgrind"
 
 install() {
     local missing=()
