@@ -16,9 +16,10 @@
 # Environment: TOOL_RUNS (timed runs per side, default 3).
 set -euo pipefail
 
-build=$1
-h264=$2
-data=$3
+# Absolute: the commands run inside their output folders.
+build=$(cd "$1" && pwd)
+h264=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+data=$(cd "$3" && pwd)
 runs=${TOOL_RUNS:-3}
 export_bin=$build/framora-export
 stats_bin=$build/framora-stats
