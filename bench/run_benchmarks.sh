@@ -146,7 +146,7 @@ pending = not tool_rows
 tool_runs = max((len(r["ours"]) for r in tool_rows if r["kind"] == "time"), default=0)
 for r in tool_rows:
     if r["kind"] == "time":
-        add(r["what"], r["ours"], r["base"], r["target"], r["threads"])
+        add(r["what"], r["ours"], r["base"], r["target"], r["threads"], r["ours_cpu"], r["base_cpu"])
 
 def fmt_time(s):
     return "%.3f ms" % (s * 1e3) if s < 0.01 else "%.1f ms" % (s * 1e3)

@@ -44,23 +44,21 @@ count=$("$stats_bin" "$h264" | tail -n +2 | wc -l)
 forward=$(seq 0 $((count - 1)))
 backward=$(seq $((count - 1)) -1 0)
 
-# Each command writes into $out/<side>; the folder is emptied and the page
+# Each command runs inside $out/<side>; the folder is emptied and the page
 # cache written back (sync) outside the timing.
-run_in() {  # run_in SIDE COMMAND... ; prints the nanoseconds it took
+timer=$(cd "$(dirname "$0")" && pwd)/timed_run.py
+run_in() {  # run_in SIDE COMMAND... ; prints "wall_ns cpu_ns"
     local side=$1
     shift
     rm -rf "${out:?}/$side"
     mkdir -p "$out/$side"
     sync
-    local t0 t1
-    t0=$(date +%s%N)
-    (cd "$out/$side" && "$@") >"$out/$side.stdout" 2>"$out/$side.err" ||
+    (cd "$out/$side" && python3 "$timer" "$out/$side.stdout" "$@") 2>"$out/$side.err" ||
         { echo "failed: $*" >&2; cat "$out/$side.err" >&2; exit 1; }
-    t1=$(date +%s%N)
-    echo $((t1 - t0))
 }
 
-# pair NAME "OURS..." "BASE..." : appends "NAME ours_ns base_ns" per run.
+# pair NAME "OURS..." "BASE..." : appends "NAME ours_wall ours_cpu base_wall
+# base_cpu" per run.
 times=$data/tool_times.txt
 : >"$times"
 pair() {
@@ -123,10 +121,10 @@ times, rows_path, nbmp, npng, count, rss_short, n_short, rss_long, n_long = sys.
 runs = {}
 with open(times) as f:
     for line in f:
-        name, a, b = line.split()
-        runs.setdefault(name, ([], []))
-        runs[name][0].append(int(a) / 1e9)
-        runs[name][1].append(int(b) / 1e9)
+        name, *values = line.split()
+        r = runs.setdefault(name, dict(ours=[], ours_cpu=[], base=[], base_cpu=[]))
+        for key, v in zip(("ours", "ours_cpu", "base", "base_cpu"), values):
+            r[key].append(int(v) / 1e9)
 rows = [
     ("framora-export, every frame of the H.264 file as BMP (%s files)" % nbmp, "bmp", 0.75,
      "1 writer; ffmpeg tool's own (auto)"),
@@ -137,8 +135,7 @@ rows = [
     ("framora-stats, every frame (baseline ffmpeg -vf format=rgb24 -f null)", "stats", 0.9,
      "reader's; ffmpeg tool's own (auto)"),
 ]
-out = [dict(what=w, kind="time", ours=runs[k][0], base=runs[k][1], target=t, threads=th)
-       for w, k, t, th in rows]
+out = [dict(what=w, kind="time", target=t, threads=th, **runs[k]) for w, k, t, th in rows]
 out.append(dict(what="framora-export peak RSS, whole 10-minute 720p H.264 file (%s frames; baseline "
                      "its first 10 s, %s frames)" % (n_long, n_short),
                 kind="rss", ours=[int(rss_long)], base=[int(rss_short)], target=1.2, threads="-"))

@@ -14,6 +14,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 }
@@ -122,7 +123,14 @@ bool PngFrameWriter::Prepare(int width, int height, std::string* error) {
     encoder->time_base = AVRational{1, 25};
     // Frames are spread over writer threads already.
     encoder->thread_count = 1;
-    const int code = avcodec_open2(encoder, codec, nullptr);
+    // Each row as its difference from the row above, deflated at zlib level
+    // 4: on video frames a few per cent smaller than the encoder's default
+    // (no filter, level 6) at about two thirds of its time.
+    encoder->compression_level = 4;
+    AVDictionary* settings = nullptr;
+    av_dict_set(&settings, "pred", "up", 0);
+    const int code = avcodec_open2(encoder, codec, &settings);
+    av_dict_free(&settings);
     if (code < 0) {
         *error = "cannot open the PNG encoder for " + std::to_string(width) + "x" + std::to_string(height) +
                  " RGB24: " + AvError(code);
