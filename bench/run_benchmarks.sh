@@ -6,8 +6,9 @@
 #
 # Inputs go to BUILD_DIR/bench-data (made once, with the ffmpeg tool):
 # 10 s of 1280x720 at 25 fps as H.264 (key frame every 50 frames, B-frames)
-# and as MJPEG. Environment: REPS (repetitions per benchmark, default 7),
-# EXPORT_RUNS (timed runs per side of the export row, default 5).
+# and as MJPEG (bench/tool_rows.sh adds a 10-minute copy of the H.264 one).
+# Environment: REPS (repetitions per benchmark, default 7), TOOL_RUNS (timed
+# runs per side of the frame tools' rows, default 3).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -17,7 +18,7 @@ fi
 build=$(cd "$1" && pwd)
 data=$build/bench-data
 reps=${REPS:-7}
-export_runs=${EXPORT_RUNS:-5}
+tool_runs=${TOOL_RUNS:-3}
 
 for bin in framora-bench-video framora-bench-image framora-rss-probe; do
     if [ ! -x "$build/$bin" ]; then
@@ -76,44 +77,10 @@ echo "running image benchmarks" >&2
 echo "sampling resident memory" >&2
 "$build/framora-rss-probe" "$h264" 10 3 >"$data/rss.txt"
 
-# Export: the tool against the ffmpeg tool writing the same frames as BMP
-# files, runs alternating, output folders emptied outside the timing.
-export_times=$data/export_times.txt
-: >"$export_times"
-if [ -x "$build/framora-export" ]; then
-    echo "timing framora-export against ffmpeg" >&2
-    # Each side writes about 700 MB: the writeback of one must not fall
-    # into the other's timing, so sync between them, and alternate the order.
-    run_framora() {
-        "$build/framora-export" "$h264" "$data/export-framora" >/dev/null 2>"$data/export.err" ||
-            { cat "$data/export.err" >&2; exit 1; }
-    }
-    run_ffmpeg() {
-        mkdir -p "$data/export-ffmpeg"
-        ffmpeg -nostdin -y -loglevel error -i "$h264" -f image2 "$data/export-ffmpeg/%06d.bmp"
-    }
-    timed() {  # prints the nanoseconds the command took
-        sync
-        local t0 t1
-        t0=$(date +%s%N)
-        "$@" || return 1
-        t1=$(date +%s%N)
-        echo $((t1 - t0))
-    }
-    for ((i = 0; i < export_runs; i++)); do
-        rm -rf "$data/export-framora" "$data/export-ffmpeg"
-        if ((i % 2 == 0)); then
-            tf=$(timed run_framora)
-            tb=$(timed run_ffmpeg)
-        else
-            tb=$(timed run_ffmpeg)
-            tf=$(timed run_framora)
-        fi
-        nf=$(find "$data/export-framora" -name '*.bmp' | wc -l)
-        nb=$(find "$data/export-ffmpeg" -name '*.bmp' | wc -l)
-        echo "$tf $tb $nf $nb" >>"$export_times"
-    done
-    rm -rf "$data/export-framora" "$data/export-ffmpeg"
+# The frame tools against the ffmpeg tool and against themselves.
+rm -f "$data/tool_rows.json"
+if [ -x "$build/framora-export" ] && [ -x "$build/framora-stats" ]; then
+    TOOL_RUNS=$tool_runs bash "$(dirname "$0")/tool_rows.sh" "$build" "$h264" "$data"
 fi
 busy_after=$(busy)
 
@@ -171,23 +138,22 @@ add_runs("HighlightDarkPixels, 1920x1080 (baseline memcpy; CPU time)",
 add_runs("SaveBMP + LoadBMP, 4096x2160 (baseline fwrite + fread)",
          image["SaveLoadBMP/4096x2160"], image["FwriteFread/4096x2160"], 2.0, "1 thread")
 
-export_rows = []
-with open(os.path.join(data, "export_times.txt")) as f:
-    for line in f:
-        export_rows.append(tuple(map(int, line.split())))
-pending = not export_rows
-if export_rows:
-    n_ours, n_base = export_rows[0][2], export_rows[0][3]
-    add("framora-export, every frame of the H.264 file (%d files; ffmpeg %d)" % (n_ours, n_base),
-        [r[0] / 1e9 for r in export_rows], [r[1] / 1e9 for r in export_rows], 1.0,
-        "reader's; ffmpeg tool's own (auto)")
+tool_rows = []
+if os.path.exists(os.path.join(data, "tool_rows.json")):
+    with open(os.path.join(data, "tool_rows.json")) as f:
+        tool_rows = json.load(f)
+pending = not tool_rows
+tool_runs = max((len(r["ours"]) for r in tool_rows if r["kind"] == "time"), default=0)
+for r in tool_rows:
+    if r["kind"] == "time":
+        add(r["what"], r["ours"], r["base"], r["target"], r["threads"], r["ours_cpu"], r["base_cpu"])
 
 def fmt_time(s):
     return "%.3f ms" % (s * 1e3) if s < 0.01 else "%.1f ms" % (s * 1e3)
 
 print()
-print("Framora benchmarks: %s, %s cores; best of %s repetitions (export: %d runs)" % (
-    os.environ["CPU"], os.environ["CORES"], os.environ["REPS"], len(export_rows)))
+print("Framora benchmarks: %s, %s cores; best of %s repetitions (frame tools: %d runs)" % (
+    os.environ["CPU"], os.environ["CORES"], os.environ["REPS"], tool_runs))
 print("Other busy processes: before: %s; after: %s" % (os.environ["BUSY_BEFORE"], os.environ["BUSY_AFTER"]))
 print()
 header = ("what", "Framora", "baseline", "ratio", "of medians", "CPU ratio", "target", "", "threads")
@@ -196,8 +162,14 @@ for what, a, b, r, rm, cpu, target, threads in rows:
     table.append((what, fmt_time(a), fmt_time(b), "%.2f" % r, "%.2f" % rm, "%.2f" % cpu if cpu else "-",
                   "<= %.2f" % target, "ok" if r <= target else "MISSED", threads))
 if pending:
-    table.append(("framora-export, every frame of the H.264 file", "pending", "-", "-", "-", "-", "<= 1.00", "",
-                  "build/framora-export not built yet"))
+    table.append(("framora-export and framora-stats rows", "pending", "-", "-", "-", "-", "-", "",
+                  "build/framora-export or build/framora-stats not built yet"))
+for r in tool_rows:
+    if r["kind"] == "rss":
+        ratio = r["ours"][0] / r["base"][0]
+        table.append((r["what"], "%.1f MB" % (r["ours"][0] / 1024), "%.1f MB" % (r["base"][0] / 1024),
+                      "%.2f" % ratio, "-", "-", "<= %.2f" % r["target"],
+                      "ok" if ratio <= r["target"] else "MISSED", r["threads"]))
 
 # Resident memory while stepping through the whole H.264 file, pass after
 # pass as the viewer does when it wraps to frame 0.
@@ -248,3 +220,7 @@ print("  Made of: the RGB buffer %.1f MB; the decoder's picture pool %d pictures
           sizes["rgb_buffer"] / 2**20, sizes["pool_pictures"], sizes["picture_bytes"] / 2**20,
           pool_kb / 1024, sizes["decoder_threads"], sizes["packet_table"] // 1024))
 PY
+
+# Opening long files: its own inputs and rows (bench/open_bench.sh).
+echo
+bash "$(dirname "$0")/open_bench.sh" "$build"

@@ -1,8 +1,8 @@
 """End-to-end tests of framora-export over the fixture corpus.
 
-Needs FRAMORA_EXPORT (the tool) and FRAMORA_CORPUS (the generated corpus with
-corpus.tsv). Written frames are read back with PIL, an independent BMP reader,
-and compared with the corpus references (ffmpeg's decode, bottom-up RGB24).
+Needs FRAMORA_EXPORT (the tool) and FRAMORA_CORPUS (the generated corpus).
+Written frames, BMP and PNG, are read back with PIL, an independent reader,
+and compared with the corpus references (the ffmpeg tool's decode).
 """
 
 import os
@@ -12,55 +12,33 @@ import sys
 import tempfile
 import unittest
 
+import numpy as np
 from PIL import Image
 
+from frame_tools_util import CORPUS, dark_mask, damaged_copy, load_corpus, reference, run
+
 TOOL = os.environ.get("FRAMORA_EXPORT", "")
-CORPUS = os.environ.get("FRAMORA_CORPUS", "")
 
 
-def load_corpus():
-    fixtures = {}
-    with open(os.path.join(CORPUS, "corpus.tsv")) as f:
-        for line in f:
-            if line.startswith("#") or not line.strip():
-                continue
-            name, file, w, h, n, tol, _comp, _mode, ref = line.rstrip("\n").split("\t")
-            fixtures[name] = dict(path=os.path.join(CORPUS, file), width=int(w), height=int(h),
-                                  count=int(n), tolerance=int(tol), ref=os.path.join(CORPUS, ref))
-    return fixtures
+def export(*args):
+    return run(TOOL, *args)
 
 
-def run(*args):
-    return subprocess.run([TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+def frame_name(i, ext="bmp"):
+    return "frame_%06d.%s" % (i, ext)
 
 
-def frame_name(i):
-    return "frame_%06d.bmp" % i
-
-
-def reference_frame(fx, i):
-    """Frame i of the reference, rows top first (as PIL gives them)."""
-    row = fx["width"] * 3
-    size = row * fx["height"]
-    with open(fx["ref"], "rb") as f:
-        f.seek(i * size)
-        data = f.read(size)
-    assert len(data) == size, "reference too short"
-    return b"".join(data[y * row:(y + 1) * row] for y in reversed(range(fx["height"])))
-
-
-def read_bmp(path):
+def read_image(path):
     with Image.open(path) as im:
-        return im.size, im.convert("RGB").tobytes()
+        return im.format, im.mode, np.asarray(im.convert("RGB"))
 
 
-def highlighted(rgb):
-    out = bytearray(len(rgb))
-    for p in range(0, len(rgb), 3):
-        r, g, b = rgb[p], rgb[p + 1], rgb[p + 2]
-        dark = int(0.3 * r + 0.59 * g + 0.11 * b) <= 50
-        out[p:p + 3] = b"\xff\x00\x00" if dark else b"\xff\xff\xff"
-    return bytes(out)
+def highlighted(rgb, threshold):
+    out = np.full(rgb.shape, 255, dtype=np.uint8)
+    dark = dark_mask(rgb, threshold)
+    out[dark, 1] = 0
+    out[dark, 2] = 0
+    return out
 
 
 class ExportTestCase(unittest.TestCase):
@@ -69,72 +47,133 @@ class ExportTestCase(unittest.TestCase):
         if not os.access(TOOL, os.X_OK):
             raise RuntimeError("FRAMORA_EXPORT does not name the export tool: %r" % TOOL)
         cls.corpus = load_corpus()
+        cls.refs = {}
+
+    def ref(self, name):
+        if name not in self.refs:
+            self.refs[name] = reference(self.corpus[name])
+        return self.refs[name]
 
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         self.tmp = tmp.name
 
-    def assertFrame(self, fx, path, index, expected=None, tolerance=None):
-        size, got = read_bmp(path)
-        self.assertEqual(size, (fx["width"], fx["height"]), path)
-        if expected is None:
-            expected = reference_frame(fx, index)
-        if tolerance is None:
-            tolerance = fx["tolerance"]
-        worst = max(abs(a - b) for a, b in zip(got, expected))
-        self.assertLessEqual(worst, tolerance, "frame %d differs by %d" % (index, worst))
+    def assertSucceeded(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr, b"")  # no progress when not a terminal
 
-    def assertOneErrorLine(self, result):
+    def assertFrame(self, path, expected, tolerance, ext="bmp"):
+        fmt, mode, got = read_image(path)
+        self.assertEqual((fmt, mode), ("BMP", "RGB") if ext == "bmp" else ("PNG", "RGB"), path)
+        self.assertEqual(got.shape, expected.shape, path)
+        worst = int(np.abs(got.astype(int) - expected.astype(int)).max())
+        self.assertLessEqual(worst, tolerance, "%s differs by %d" % (path, worst))
+
+    def assertFrames(self, folder, fx, indices, ext="bmp"):
+        """The folder holds exactly these frames, each equal to the reference."""
+        self.assertEqual(sorted(os.listdir(folder)), sorted(frame_name(i, ext) for i in indices))
+        for i in indices:
+            self.assertFrame(os.path.join(folder, frame_name(i, ext)), self.ref(fx["name"])[i],
+                             fx["tolerance"], ext)
+
+    def assertErrorLines(self, result, count):
+        """Exit status 1, stdout empty, `count` lines on stderr from the tool."""
         self.assertEqual(result.returncode, 1, result.stderr)
-        lines = result.stderr.decode().split("\n")
-        self.assertEqual(len(lines), 2, "expected one line on stderr: %r" % result.stderr)
-        self.assertEqual(lines[1], "")
-        self.assertTrue(lines[0].startswith("framora-export: "), lines[0])
-        return lines[0]
+        self.assertEqual(result.stdout, b"")
+        text = result.stderr.decode()
+        self.assertTrue(text.endswith("\n"), text)
+        lines = text[:-1].split("\n")
+        self.assertEqual(len(lines), count, "expected %d lines on stderr: %r" % (count, text))
+        for line in lines:
+            self.assertTrue(line.startswith("framora-export: "), line)
+        return lines
 
 
 class ExportFrames(ExportTestCase):
     def test_every_frame_matches_the_reference(self):
-        # raw24 must be exact (161 wide: rows need a pad byte); h264 has
-        # B-frames and open GOPs, compared within the corpus tolerance.
-        for name in ("raw24", "h264"):
-            with self.subTest(fixture=name):
-                fx = self.corpus[name]
-                out = os.path.join(self.tmp, name, "nested", "out")  # parents missing too
-                result = run(fx["path"], out)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr, b"")  # no progress when not a terminal
-                self.assertIn(b"OpenVideoFile... Done.", result.stdout)
-                self.assertEqual(sorted(os.listdir(out)), [frame_name(i) for i in range(fx["count"])])
-                for i in range(fx["count"]):
-                    self.assertFrame(fx, os.path.join(out, frame_name(i)), i)
+        # raw24 161 wide (BMP rows need a pad byte), a palette stream whose
+        # palette changes, and H.264 with B-frames and open GOPs.
+        for name in ("raw24", "pal8_changes", "h264"):
+            for ext in ("bmp", "png"):
+                with self.subTest(fixture=name, format=ext):
+                    fx = self.corpus[name]
+                    out = os.path.join(self.tmp, name + ext, "nested", "out")  # parents missing too
+                    self.assertSucceeded(export("--format", ext, fx["path"], out))
+                    self.assertFrames(out, fx, range(fx["count"]), ext)
 
-    def test_listed_indices_in_shuffled_order(self):
-        # Backward and forward jumps across key frames of a B-frame stream,
-        # into a folder that already exists.
+    def test_frames_syntax(self):
+        fx = self.corpus["raw24"]  # 20 frames
+        self.assertEqual(fx["count"], 20)
+        cases = [
+            (["7"], [7]),
+            (["007"], [7]),
+            (["3-6"], [3, 4, 5, 6]),
+            (["19-19"], [19]),
+            (["2-11:3"], [2, 5, 8, 11]),
+            (["2-12:3"], [2, 5, 8, 11]),
+            (["16-"], [16, 17, 18, 19]),
+            (["5-:6"], [5, 11, 17]),
+            (["0-19:100"], [0]),
+            # Duplicates and overlaps once, in any order.
+            (["19", "0", "4-6", "5", "0-1", "6-:20"], [0, 1, 4, 5, 6, 19]),
+        ]
+        for args, expected in cases:
+            with self.subTest(frames=args):
+                out = os.path.join(self.tmp, "_".join(args))
+                self.assertSucceeded(export(fx["path"], out, *args))
+                self.assertFrames(out, fx, expected)
+
+    def test_bad_frames_are_refused_before_anything_is_written(self):
+        fx = self.corpus["raw24"]
+        bad = ["20", "0-20", "20-", "20-:2", "-1", "-3-5", "5-3", "0-5:0", "3-:0", "x", "", "3:2", "1-2-3",
+               "1.5", "+1", "0x1", " 1", "0-19:", "-", "99999999999999999999999", "2-4:x"]
+        for arg in bad:
+            with self.subTest(frames=arg):
+                out = os.path.join(self.tmp, "out")
+                # Good ones around it: still nothing written.
+                line, = self.assertErrorLines(export(fx["path"], out, "0", "--", arg, "1-2"), 1)
+                self.assertIn("'%s'" % arg, line)
+                self.assertIn("0 to 19", line)
+                self.assertFalse(os.path.exists(out), "output written despite the error")
+
+    def test_shuffled_order_across_key_frames(self):
+        # Backward and forward jumps across key frames of a B-frame stream:
+        # written in file order, each named by its index.
         fx = self.corpus["h264"]
         indices = [37, 2, 59, 0, 13, 12, 47]
-        self.assertGreater(fx["count"], max(indices))
-        result = run(fx["path"], self.tmp, *map(str, indices))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(sorted(os.listdir(self.tmp)), sorted(frame_name(i) for i in indices))
-        for i in indices:
-            self.assertFrame(fx, os.path.join(self.tmp, frame_name(i)), i)
+        self.assertSucceeded(export("--format", "png", fx["path"], self.tmp, *map(str, indices)))
+        self.assertFrames(self.tmp, fx, indices, "png")
 
-    def test_highlight(self):
+    def test_highlight_thresholds(self):
         fx = self.corpus["raw24"]
-        n = fx["count"]
-        indices = [0, n - 1, n // 2]
-        result = run("--highlight", fx["path"], self.tmp, *map(str, indices))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(sorted(os.listdir(self.tmp)), sorted(frame_name(i) for i in indices))
-        for i in indices:
-            expected = highlighted(reference_frame(fx, i))
-            # The fixture must have both kinds, or the check proves little.
-            self.assertIn(b"\xff\x00\x00", expected)
-            self.assertIn(b"\xff\xff\xff", expected)
-            self.assertFrame(fx, os.path.join(self.tmp, frame_name(i)), i, expected, tolerance=0)
+        frames = [0, fx["count"] - 1]
+        for threshold in (None, "0", "50", "127", "255"):
+            for ext in ("bmp", "png"):
+                with self.subTest(threshold=threshold, format=ext):
+                    out = os.path.join(self.tmp, "%s_%s" % (threshold, ext))
+                    flags = ["--threshold", threshold] if threshold else []
+                    self.assertSucceeded(export("--highlight", *flags, "--format", ext, fx["path"], out,
+                                                *map(str, frames)))
+                    for i in frames:
+                        expected = highlighted(self.ref("raw24")[i], int(threshold or 50))
+                        if threshold in ("50", "127"):
+                            # Both kinds, or the check proves little.
+                            self.assertTrue(0 < (expected[..., 1] == 0).sum() < expected[..., 1].size)
+                        self.assertFrame(os.path.join(out, frame_name(i, ext)), expected, 0, ext)
+
+    def test_existing_files_are_replaced(self):
+        fx = self.corpus["raw24"]
+        for ext in ("bmp", "png"):
+            with open(os.path.join(self.tmp, frame_name(3, ext)), "wb") as f:
+                f.write(b"old contents")
+        for ext in ("bmp", "png"):
+            self.assertSucceeded(export("--format", ext, fx["path"], self.tmp, "3"))
+        # No temporary files left behind either.
+        self.assertEqual(sorted(os.listdir(self.tmp)), [frame_name(3, "bmp"), frame_name(3, "png")])
+        for ext in ("bmp", "png"):
+            self.assertFrame(os.path.join(self.tmp, frame_name(3, ext)), self.ref("raw24")[3], 0, ext)
 
 
 class ExportErrors(ExportTestCase):
@@ -148,13 +187,11 @@ class ExportErrors(ExportTestCase):
             ("unknown option", ["--frobnicate", raw24, out]),
             ("no arguments", []),
             ("no OUTDIR", [raw24]),
-            ("index not a number", [raw24, out, "3", "x"]),
-            ("negative index", [raw24, out, "-1"]),
-            ("signed index", [raw24, out, "+1"]),
-            ("fractional index", [raw24, out, "1.5"]),
-            ("index with trailing junk", [raw24, out, "1x"]),
-            ("empty index", [raw24, out, ""]),
-            ("hex index", [raw24, out, "0x1"]),
+            ("unknown format", ["--format", "jpg", raw24, out]),
+            ("format without a value", [raw24, out, "--format"]),
+            ("threshold past 255", ["--highlight", "--threshold", "256", raw24, out]),
+            ("negative threshold", ["--highlight", "--threshold=-1", raw24, out]),
+            ("threshold not a number", ["--highlight", "--threshold", "dark", raw24, out]),
             ("missing video", [os.path.join(CORPUS, "missing.avi"), out]),
             ("not an AVI", [os.path.join(CORPUS, "wav.avi"), out]),
             ("random bytes", [os.path.join(CORPUS, "random.avi"), out]),
@@ -166,48 +203,54 @@ class ExportErrors(ExportTestCase):
             self.assertTrue(os.path.isfile(os.path.join(CORPUS, name)), name)
         for label, args in cases:
             with self.subTest(label):
-                result = run(*args)
-                self.assertOneErrorLine(result)
+                self.assertErrorLines(export(*args), 1)
                 self.assertFalse(os.path.exists(out), "output written despite the error")
 
-    def test_index_out_of_range_writes_nothing(self):
-        fx = self.corpus["raw24"]
-        n = fx["count"]
-        for bad in (str(n), "99999999999999999999999"):
-            with self.subTest(index=bad):
-                out = os.path.join(self.tmp, "out" + bad)
-                line = self.assertOneErrorLine(run(fx["path"], out, "0", bad, "1"))
-                self.assertIn(bad, line)
-                self.assertIn("0 to %d" % (n - 1), line)
-                self.assertFalse(os.path.exists(out))
-
-    def test_frame_that_cannot_be_read(self):
-        # resize.avi changes size at frame 10: the frame no longer fits the
-        # buffer, and the reader refuses it.
+    def test_frames_that_cannot_be_read_mid_export(self):
+        # resize.avi changes size at frame 10: the reader refuses frames 10
+        # to 19, which no longer fit its buffer. The whole export goes on.
         path = os.path.join(CORPUS, "resize.avi")
-        line = self.assertOneErrorLine(run(path, self.tmp, "3", "12", "4"))
-        self.assertIn("frame 12", line)
-        self.assertEqual(os.listdir(self.tmp), [frame_name(3)])
+        lines = self.assertErrorLines(export(path, self.tmp), 10)
+        for i, line in zip(range(10, 20), lines):
+            self.assertIn("frame %d " % i, line)
+        self.assertEqual(sorted(os.listdir(self.tmp)), [frame_name(i) for i in range(10)])
 
-    def test_frame_that_cannot_be_saved(self):
-        # A folder where frame 1's file should go makes that save fail.
+    def test_damaged_chunk_mid_export(self):
+        # A chunk with data that decodes to nothing: reported, not shown as
+        # the frame before it; its neighbours still exact.
+        fx = self.corpus["mjpeg"]
+        path = damaged_copy(fx, 5, os.path.join(self.tmp, "damaged.avi"))
+        out = os.path.join(self.tmp, "out")
+        for ext in ("bmp", "png"):
+            with self.subTest(format=ext):
+                line, = self.assertErrorLines(export("--format", ext, path, out), 1)
+                self.assertIn("frame 5 ", line)
+                self.assertFrames(out, fx, [i for i in range(fx["count"]) if i != 5], ext)
+                for name in os.listdir(out):
+                    os.remove(os.path.join(out, name))
+
+    def test_frame_that_cannot_be_written(self):
+        # A folder where frame 1's file should go makes that write fail; the
+        # frames after it are still written.
         fx = self.corpus["raw24"]
-        os.mkdir(os.path.join(self.tmp, frame_name(1)))
-        result = run(fx["path"], self.tmp, "0", "1", "2")
-        line = self.assertOneErrorLine(result)
-        self.assertIn(frame_name(1), line)
-        # The BMP module's own message stays on stdout, ended by a newline.
-        self.assertTrue(result.stdout.endswith(b"Could not write to file.\n"), result.stdout[-80:])
-        self.assertEqual(sorted(os.listdir(self.tmp)), [frame_name(0), frame_name(1)])
+        for ext in ("bmp", "png"):
+            with self.subTest(format=ext):
+                out = os.path.join(self.tmp, ext)
+                os.makedirs(os.path.join(out, frame_name(1, ext)))
+                line, = self.assertErrorLines(export("--format", ext, fx["path"], out, "0-3"), 1)
+                self.assertIn(frame_name(1, ext), line)
+                self.assertEqual(sorted(os.listdir(out)), [frame_name(i, ext) for i in range(4)])
+                self.assertTrue(os.path.isdir(os.path.join(out, frame_name(1, ext))))
 
 
 class ExportConsole(ExportTestCase):
     def test_help(self):
         for flag in ("--help", "-h"):
             with self.subTest(flag=flag):
-                result = run(flag)
+                result = export(flag)
                 self.assertEqual(result.returncode, 0)
-                self.assertIn(b"usage: framora-export [--highlight] VIDEO OUTDIR [INDEX ...]", result.stdout)
+                self.assertIn(b"usage: framora-export [--highlight] [--threshold N] [--format bmp|png] "
+                              b"VIDEO OUTDIR [FRAMES ...]", result.stdout)
                 self.assertEqual(result.stderr, b"")
 
     def test_progress_on_a_terminal(self):
@@ -234,11 +277,16 @@ class ExportConsole(ExportTestCase):
             os.close(master)
             if slave is not None:
                 os.close(slave)
-        # The terminal turns "\n" into "\r\n".
         n = fx["count"]
-        counters = [f"\rExporting frame {i}/{n}".encode() for i in range(1, n + 1)]
-        self.assertEqual(seen, b"".join(counters) + b"\r\n")
-        self.assertNotIn(b"Exporting", stdout)
+        # The counter is rewritten in place; the last one says all are done,
+        # and the line is ended (the terminal turns "\n" into "\r\n").
+        last = seen.split(b"\r")[-2]
+        self.assertTrue(last.startswith(b"frame %d of %d, " % (n, n)), seen)
+        self.assertIn(b"frames/s", last)
+        self.assertIn(b"0:00 left", last)
+        self.assertTrue(seen.startswith(b"\rframe "), seen)
+        self.assertTrue(seen.endswith(b"\r\n"), seen)
+        self.assertEqual(stdout, b"")
         self.assertEqual(len(os.listdir(self.tmp)), n)
 
 

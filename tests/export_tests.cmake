@@ -1,13 +1,19 @@
-# framora-export end to end over the generated corpus. The test reads BMP
-# files with PIL, which Debian installs for its own interpreter; a Python found
-# first on PATH (pyenv, a venv) may lack it.
+# framora-export and framora-stats end to end over the generated corpus. The
+# tests read images with PIL and compute with numpy, which Debian installs for
+# its own interpreter; a Python found first on PATH (pyenv, a venv) may lack
+# them.
 if(EXISTS /usr/bin/python3)
-  set(FRAMORA_EXPORT_TEST_PYTHON /usr/bin/python3)
+  set(FRAMORA_TOOL_TEST_PYTHON /usr/bin/python3)
 else()
-  set(FRAMORA_EXPORT_TEST_PYTHON ${Python3_EXECUTABLE})
+  set(FRAMORA_TOOL_TEST_PYTHON ${Python3_EXECUTABLE})
 endif()
+set(FRAMORA_TOOL_TEST_ENV
+  "FRAMORA_EXPORT=$<TARGET_FILE:framora-export>;FRAMORA_STATS=$<TARGET_FILE:framora-stats>;FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus")
 add_test(NAME export_test
-  COMMAND ${FRAMORA_EXPORT_TEST_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/export_test.py -v)
-set_tests_properties(export_test PROPERTIES
+  COMMAND ${FRAMORA_TOOL_TEST_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/export_test.py -v)
+add_test(NAME stats_test
+  COMMAND ${FRAMORA_TOOL_TEST_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/stats_test.py -v)
+set_tests_properties(export_test stats_test PROPERTIES
   FIXTURES_REQUIRED corpus
-  ENVIRONMENT "FRAMORA_EXPORT=$<TARGET_FILE:framora-export>;FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus")
+  TIMEOUT 600
+  ENVIRONMENT "${FRAMORA_TOOL_TEST_ENV}")

@@ -1,88 +1,123 @@
-// framora-export: writes frames of an AVI video as BMP files.
+// framora-export: writes frames of an AVI video as BMP or PNG files.
 //
-//   framora-export [--highlight] VIDEO OUTDIR [INDEX ...]
+//   framora-export [--highlight] [--threshold N] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]
 //
-// Frame i goes to OUTDIR/frame_%06d.bmp. The reader and the BMP module keep
-// their own console lines on standard output; this tool's own messages go to
+// Frame i goes to OUTDIR/frame_%06d.bmp (or .png). The frames asked for are
+// decoded in file order whatever order they are named in, so each key-frame
+// group is decoded once; writer threads encode and write while the reader
+// decodes the next frames. Standard output stays empty: messages go to
 // standard error, one line per failure.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
-#include "Highlight.h"
-#include "VideoClass.h"
+#include "DarkPixels.h"
+#include "command_line.h"
+#include "frame_files.h"
+#include "frame_list.h"
+#include "progress.h"
+#include "quiet_video.h"
 
 namespace {
 
+const char kName[] = "framora-export";
+
 const char kUsage[] =
-    "usage: framora-export [--highlight] VIDEO OUTDIR [INDEX ...]\n"
+    "usage: framora-export [--highlight] [--threshold N] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]\n"
     "\n"
-    "Writes frames of the AVI file VIDEO as 24-bit BMP files OUTDIR/frame_NNNNNN.bmp\n"
-    "(frame 0 is frame_000000.bmp). With INDEX arguments only those frames are\n"
-    "written, in the order given; without them every frame is. OUTDIR is created\n"
-    "when missing.\n"
+    "Writes frames of the AVI file VIDEO as 24-bit image files OUTDIR/frame_NNNNNN.bmp\n"
+    "(or .png; frame 0 is frame_000000). OUTDIR is created when missing; existing\n"
+    "files are replaced. Without FRAMES every frame is written. FRAMES:\n"
     "\n"
-    "  --highlight  paint dark pixels red and all others white, as the viewer's\n"
-    "               highlight view does\n"
-    "  -h, --help   show this help\n"
+    "  N        frame N (the first frame is 0)\n"
+    "  A-B      frames A to B, both included\n"
+    "  A-B:K    every K-th frame from A up to B\n"
+    "  A-       frames A to the last;  A-:K  every K-th of them\n"
     "\n"
+    "A frame named twice is written once.\n"
+    "\n"
+    "  --format bmp|png  file format: uncompressed BMP (default) or lossless PNG\n"
+    "  --highlight       paint dark pixels red and all others white, as the\n"
+    "                    viewer's highlight view does\n"
+    "  --threshold N     with --highlight: a pixel is dark when its luminance\n"
+    "                    0.3 R + 0.59 G + 0.11 B, truncated, is N or less\n"
+    "                    (0 to 255; default 50, the viewer's)\n"
+    "  -h, --help        show this help\n"
+    "\n"
+    "A frame that cannot be read or written is reported on standard error and the\n"
+    "others are still written. On a terminal, progress is shown on standard error.\n"
     "Exit status: 0 when every frame was written, 1 otherwise.\n";
+
+enum class Format { kBmp, kPng };
 
 struct Options {
     bool highlight = false;
+    int threshold = 50;
+    Format format = Format::kBmp;
     bool help = false;
     std::string video;
     std::string outDir;
-    // Kept wider than int so that an index past INT_MAX is reported as out
-    // of range rather than as malformed; the text is kept for messages.
-    struct Index {
-        long long value;
-        std::string text;
-    };
-    std::vector<Index> indices;
+    std::vector<std::string> frames;
 };
 
-// Decimal digits only: no sign, no spaces, no base prefix. Values beyond
-// what any frame count can reach are clamped, as they are out of range anyway.
-bool ParseIndex(const char* text, long long* value) {
-    if (*text == '\0') return false;
-    long long v = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        if (v <= LLONG_MAX / 10 - 9) v = v * 10 + (*p - '0');
-    }
-    *value = v;
-    return true;
-}
+void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kName, message.c_str()); }
 
-// Fills `error` and returns false on a bad command line.
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
-    std::vector<const char*> positional;
+    std::vector<std::string> positional;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        // "-5" is a (bad) index, not an option.
-        const bool looksLikeOption = arg[0] == '-' && arg[1] != '\0' && !(arg[1] >= '0' && arg[1] <= '9');
-        if (optionsEnded || !looksLikeOption) {
+        if (optionsEnded || !LooksLikeOption(arg)) {
             positional.push_back(arg);
-        } else if (std::strcmp(arg, "--") == 0) {
+            continue;
+        }
+        if (std::strcmp(arg, "--") == 0) {
             optionsEnded = true;
-        } else if (std::strcmp(arg, "--highlight") == 0) {
+            continue;
+        }
+        if (std::strcmp(arg, "--highlight") == 0) {
             options->highlight = true;
-        } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            continue;
+        }
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             options->help = true;
             return true;
-        } else {
-            *error = std::string("unknown option '") + arg + "' (try --help)";
-            return false;
         }
+        std::string value;
+        bool matched = false;
+        if (!OptionValue(argc, argv, &i, "--threshold", &value, &matched, error)) return false;
+        if (matched) {
+            if (!ParseThreshold(value, &options->threshold, error)) return false;
+            continue;
+        }
+        if (!OptionValue(argc, argv, &i, "--format", &value, &matched, error)) return false;
+        if (matched) {
+            if (value == "bmp") {
+                options->format = Format::kBmp;
+            } else if (value == "png") {
+                options->format = Format::kPng;
+            } else {
+                *error = "--format takes bmp or png, not '" + value + "'";
+                return false;
+            }
+            continue;
+        }
+        *error = std::string("unknown option '") + arg + "' (try --help)";
+        return false;
     }
     if (positional.size() < 2) {
         *error = positional.empty() ? "missing VIDEO and OUTDIR (try --help)" : "missing OUTDIR (try --help)";
@@ -90,55 +125,8 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
     }
     options->video = positional[0];
     options->outDir = positional[1];
-    for (size_t i = 2; i < positional.size(); ++i) {
-        long long index;
-        if (!ParseIndex(positional[i], &index)) {
-            *error =
-                std::string("invalid frame index '") + positional[i] + "': expected a non-negative integer";
-            return false;
-        }
-        options->indices.push_back({index, positional[i]});
-    }
+    options->frames.assign(positional.begin() + 2, positional.end());
     return true;
-}
-
-// Counter on standard error, rewritten in place; only when that is a terminal,
-// so logs and pipes get nothing but real messages.
-class Progress {
-public:
-    explicit Progress(int total) : total(total), shown(isatty(STDERR_FILENO) == 1) {}
-    void Update(int done) {
-        if (!shown) return;
-        std::fprintf(stderr, "\rExporting frame %d/%d", done, total);
-        std::fflush(stderr);
-        lineOpen = true;
-    }
-    // Ends the counter's line so that what follows starts on a fresh one.
-    void Finish() {
-        if (lineOpen) std::fputc('\n', stderr);
-        lineOpen = false;
-    }
-
-private:
-    int total;
-    bool shown;
-    bool lineOpen = false;
-};
-
-// Prints one line on standard error. Standard output is flushed first, and
-// ended when the BMP module left a message without a newline, so the two
-// streams do not run together on a shared console.
-void Fail(Progress* progress, bool stdoutLineOpen, const std::string& message) {
-    if (stdoutLineOpen) std::fputc('\n', stdout);
-    std::fflush(stdout);
-    if (progress) progress->Finish();
-    std::fprintf(stderr, "framora-export: %s\n", message.c_str());
-}
-
-std::string FramePath(const std::string& dir, int index) {
-    char name[32];
-    std::snprintf(name, sizeof name, "frame_%06d.bmp", index);
-    return (std::filesystem::path(dir) / name).string();
 }
 
 // Creates the folder with any missing parents and checks that files can be
@@ -161,56 +149,165 @@ bool PrepareFolder(const std::string& dir, std::string* error) {
     return true;
 }
 
-int Export(VideoClass& video, const Options& options) {
-    if (!video.OpenVideoFile(options.video.c_str())) {
-        Fail(nullptr, false, "cannot open video '" + options.video + "'");
-        return 1;
-    }
-    const int count = video.FrameCount();
+// A fixed set of frame buffers passed from the reader to the writers and
+// back: memory stays flat however many frames there are, and the reader
+// waits when the writers fall behind.
+class FrameQueue {
+public:
+    struct Job {
+        int index;
+        unsigned char* pixels;
+    };
 
-    std::vector<int> frames;
-    if (options.indices.empty()) {
-        for (int i = 0; i < count; ++i) frames.push_back(i);
-    } else {
-        // All indices are checked before anything is written, so a typo does
-        // not leave half an export behind.
-        for (const Options::Index& index : options.indices) {
-            if (index.value >= count) {
-                Fail(nullptr, false,
-                     "frame index " + index.text + " is out of range: '" + options.video + "' has " +
-                         std::to_string(count) + (count == 1 ? " frame (0 to " : " frames (0 to ") +
-                         std::to_string(count - 1) + ")");
-                return 1;
-            }
-            frames.push_back(static_cast<int>(index.value));
+    FrameQueue(size_t buffers, size_t bytes) {
+        for (size_t i = 0; i < buffers; ++i) {
+            storage.emplace_back(new unsigned char[bytes]);
+            free.push_back(storage.back().get());
         }
     }
 
+    unsigned char* TakeFree() {
+        std::unique_lock<std::mutex> lock(mutex);
+        freed.wait(lock, [this] { return !free.empty(); });
+        unsigned char* buffer = free.back();
+        free.pop_back();
+        return buffer;
+    }
+    void Submit(int index, unsigned char* pixels) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            jobs.push_back({index, pixels});
+        }
+        queued.notify_one();
+    }
+    // Waits for the next frame; false once closed and drained.
+    bool Next(Job* job) {
+        std::unique_lock<std::mutex> lock(mutex);
+        queued.wait(lock, [this] { return !jobs.empty() || closed; });
+        if (jobs.empty()) return false;
+        *job = jobs.front();
+        jobs.pop_front();
+        return true;
+    }
+    void Return(unsigned char* pixels) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            free.push_back(pixels);
+        }
+        freed.notify_one();
+    }
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+        }
+        queued.notify_all();
+    }
+
+private:
+    std::vector<std::unique_ptr<unsigned char[]>> storage;
+    std::mutex mutex;
+    std::condition_variable queued, freed;
+    std::vector<unsigned char*> free;
+    std::deque<Job> jobs;
+    bool closed = false;
+};
+
+// The BMP module prints its failures with printf. This tool says itself what
+// failed, on standard error, so standard output goes to /dev/null while
+// frames are written.
+class SilencedStdout {
+public:
+    SilencedStdout() {
+        std::fflush(stdout);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) return;
+        saved = ::dup(STDOUT_FILENO);
+        if (saved >= 0 && ::dup2(null, STDOUT_FILENO) < 0) {
+            ::close(saved);
+            saved = -1;
+        }
+        ::close(null);
+    }
+    ~SilencedStdout() {
+        if (saved < 0) return;
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+    }
+    SilencedStdout(const SilencedStdout&) = delete;
+    SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+private:
+    int saved = -1;
+};
+
+int Export(const Options& options) {
+    QuietVideo video;
+    std::string reason;
+    if (!video.Open(options.video, &reason)) {
+        Fail("cannot open video '" + options.video + "': " + reason);
+        return 1;
+    }
+    // Every argument is checked before anything is written, so a typo does
+    // not leave half an export behind.
+    FrameList frames;
     std::string error;
-    if (!PrepareFolder(options.outDir, &error)) {
-        Fail(nullptr, false, error);
+    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error) ||
+        !PrepareFolder(options.outDir, &error)) {
+        Fail(error);
         return 1;
     }
 
-    Progress progress(static_cast<int>(frames.size()));
-    for (size_t k = 0; k < frames.size(); ++k) {
-        const int index = frames[k];
-        progress.Update(static_cast<int>(k + 1));
-        if (!video.LoadFrame(index)) {
-            Fail(&progress, false,
-                 "cannot read frame " + std::to_string(index) + " of '" + options.video + "'");
-            return 1;
+    const int width = video.Width(), height = video.Height();
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const bool png = options.format == Format::kPng;
+    // PNG encoding costs several decodes, so it gets a writer per core; the
+    // BMP module is not re-entrant, and one writer keeps up with decoding.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned writers = png ? std::min(cores, 8u) : 1u;
+    FrameQueue queue(writers + 2, pixels * 3);
+    Progress progress(frames.Size(), StderrIsTerminal());
+    std::atomic<bool> failed{false};
+    SilencedStdout silenced;
+
+    auto write = [&] {
+        std::unique_ptr<PngFrameWriter> encoder(png ? new PngFrameWriter : nullptr);
+        FrameQueue::Job job;
+        while (queue.Next(&job)) {
+            if (options.highlight) HighlightDark(job.pixels, pixels, options.threshold);
+            const std::string path = FramePath(options.outDir, job.index, png ? "png" : "bmp");
+            std::string why;
+            const bool ok = png ? encoder->Write(path, job.pixels, width, height, &why)
+                                : WriteBmpFrame(path, job.pixels, width, height, &why);
+            queue.Return(job.pixels);
+            if (!ok) {
+                failed = true;
+                progress.Message(kName, "cannot write frame " + std::to_string(job.index) + " to '" + path +
+                                            "': " + why);
+            }
+            progress.Advance();
         }
-        // The viewer's own pass; it rewrites the shared buffer in place.
-        if (options.highlight) HighlightDarkPixels(video);
-        const std::string path = FramePath(options.outDir, index);
-        if (video.SaveBMP(path.c_str()) != 0) {
-            Fail(&progress, true, "cannot write frame " + std::to_string(index) + " to '" + path + "'");
-            return 1;
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < writers; ++i) threads.emplace_back(write);
+
+    for (int index = frames.Next(0); index >= 0; index = frames.Next(index + 1)) {
+        if (!video.Load(index, &reason)) {
+            failed = true;
+            progress.Message(kName, "cannot read frame " + std::to_string(index) + " of '" + options.video +
+                                        "': " + reason);
+            progress.Advance();
+            continue;
         }
+        unsigned char* buffer = queue.TakeFree();
+        std::memcpy(buffer, video.Pixels(), pixels * 3);
+        queue.Submit(index, buffer);
     }
+    queue.Close();
+    for (std::thread& t : threads) t.join();
     progress.Finish();
-    return 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace
@@ -219,19 +316,12 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!ParseArguments(argc, argv, &options, &error)) {
-        Fail(nullptr, false, error);
+        Fail(error);
         return 1;
     }
     if (options.help) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-
-    VideoClass video;
-    const int status = Export(video, options);
-    // Closing a handle that never opened is harmless.
-    video.CloseVideoFile();
-    video.Release();
-    std::fflush(stdout);
-    return status;
+    return Export(options);
 }

@@ -22,11 +22,12 @@ runtime_pkgs="build-essential cmake pkg-config libavformat-dev libavcodec-dev li
 # tests are configured (tests/CMakeLists.txt), so a missing one stops there:
 #   ffmpeg: fixtures and references; python3, python3-pil: fixture writer,
 #   BMP cross-checks; imagemagick: convert; xvfb: Xvfb; xdotool: keys;
-#   x11-utils: xwininfo; x11-apps: xwd; valgrind (with libc6-dbg, which its
+#   x11-utils: xwininfo; x11-apps: xwd; python3-numpy: frame
+#   tools' statistics checks; valgrind (with libc6-dbg, which its
 #   start-up needs to hook the dynamic loader): leak test; electric-fence:
 #   a second out-of-bounds detector beside ASan; clang, libclang-rt: fuzzers.
 test_pkgs="libgtest-dev libbenchmark-dev ffmpeg xvfb xauth xdotool x11-utils x11-apps imagemagick
-  python3 python3-pil clang libclang-rt-14-dev valgrind libc6-dbg electric-fence"
+  python3 python3-pil python3-numpy clang libclang-rt-14-dev valgrind libc6-dbg electric-fence"
 
 install() {
     local missing=()

@@ -1,0 +1,166 @@
+"""End-to-end tests of framora-stats over the fixture corpus.
+
+Needs FRAMORA_STATS (the tool) and FRAMORA_CORPUS (the generated corpus).
+Each row is checked against the same numbers computed here with numpy from
+the corpus reference (the ffmpeg tool's decode).
+"""
+
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+from frame_tools_util import CORPUS, dark_mask, damaged_copy, load_corpus, luminance, reference, run
+
+TOOL = os.environ.get("FRAMORA_STATS", "")
+HEADER = "frame,dark_pixels,dark_fraction,mean_luminance"
+
+
+def stats(*args):
+    return run(TOOL, *args)
+
+
+def expected_row(index, rgb, threshold):
+    """The row for one frame, as text. The mean is the exact mean of the
+    luminance; written from the integer sum 30 R + 59 G + 11 B, which it is
+    100 times, so that the rounding to 3 decimals is exact too."""
+    n = rgb.shape[0] * rgb.shape[1]
+    dark = int(dark_mask(rgb, threshold).sum())
+    weighted = int((rgb.astype(np.int64) * np.array([30, 59, 11])).sum())
+    return "%d,%d,%.6f,%.3f" % (index, dark, dark / n, weighted / (100 * n))
+
+
+class StatsTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(TOOL, os.X_OK):
+            raise RuntimeError("FRAMORA_STATS does not name the stats tool: %r" % TOOL)
+        cls.corpus = load_corpus()
+
+    def rows(self, result):
+        """The data rows of a run, split; the header must come first."""
+        lines = result.stdout.decode().split("\n")
+        self.assertEqual(lines[0], HEADER)
+        self.assertEqual(lines[-1], "", "output not ended by a newline")
+        return lines[1:-1]
+
+    def assertRowsExact(self, result, fx, indices, threshold):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        ref = reference(fx)
+        self.assertEqual(self.rows(result), [expected_row(i, ref[i], threshold) for i in indices])
+
+    def assertErrorLines(self, result, count):
+        self.assertEqual(result.returncode, 1, result.stderr)
+        text = result.stderr.decode()
+        self.assertTrue(text.endswith("\n"), text)
+        lines = text[:-1].split("\n")
+        self.assertEqual(len(lines), count, "expected %d lines on stderr: %r" % (count, text))
+        for line in lines:
+            self.assertTrue(line.startswith("framora-stats: "), line)
+        return lines
+
+
+class StatsRows(StatsTestCase):
+    def test_exact_sources_every_frame(self):
+        # Raw RGB, palette with palette changes, 32-bit and top-down raw.
+        for name in ("raw24", "pal8_changes", "rgb32", "raw24_topdown"):
+            with self.subTest(fixture=name):
+                fx = self.corpus[name]
+                self.assertEqual(fx["tolerance"], 0)
+                self.assertRowsExact(stats(fx["path"]), fx, range(fx["count"]), 50)
+
+    def test_thresholds(self):
+        fx = self.corpus["raw24"]
+        for threshold in ("0", "50", "255", "127"):
+            with self.subTest(threshold=threshold):
+                self.assertRowsExact(stats("--threshold", threshold, fx["path"]), fx, range(fx["count"]),
+                                     int(threshold))
+        # 255 takes every pixel; 50 is the default.
+        rows = self.rows(stats("--threshold=255", fx["path"], "0"))
+        self.assertEqual(rows[0].split(",")[2], "1.000000")
+        self.assertEqual(stats(fx["path"]).stdout, stats("--threshold", "50", fx["path"]).stdout)
+
+    def test_yuv_source_within_the_tolerance(self):
+        # The reader's RGB may differ from the reference by the manifest's
+        # tolerance per sample. Luminance grows with every sample, so the
+        # count lies between the counts of the reference moved up and down
+        # by it, and the mean within it.
+        fx = self.corpus["h264"]
+        tol = fx["tolerance"]
+        ref = reference(fx).astype(np.int64)
+        rows = self.rows(stats(fx["path"]))
+        self.assertEqual(len(rows), fx["count"])
+        for i, row in enumerate(rows):
+            frame, dark, fraction, mean = row.split(",")
+            rgb = ref[i]
+            n = rgb.shape[0] * rgb.shape[1]
+            most = int(dark_mask(np.clip(rgb - tol, 0, 255), 50).sum())
+            least = int(dark_mask(np.clip(rgb + tol, 0, 255), 50).sum())
+            self.assertEqual(int(frame), i)
+            self.assertTrue(least <= int(dark) <= most, "frame %d: %s dark, not %d..%d" % (i, dark, least, most))
+            self.assertEqual(fraction, "%.6f" % (int(dark) / n))
+            self.assertLessEqual(abs(float(mean) - luminance(rgb).mean()), tol + 0.0005, row)
+
+    def test_mean_is_the_double_luminance_mean(self):
+        # Against the rule itself (per-pixel doubles), not the integer sum.
+        fx = self.corpus["pal8_colour"]
+        ref = reference(fx)
+        for i, row in enumerate(self.rows(stats(fx["path"]))):
+            self.assertLessEqual(abs(float(row.split(",")[3]) - luminance(ref[i]).mean()), 0.0005 + 1e-9)
+
+    def test_frames_in_ascending_order_once(self):
+        fx = self.corpus["raw24"]
+        result = stats(fx["path"], "17-", "5", "1-9:4", "5", "0")
+        self.assertRowsExact(result, fx, [0, 1, 5, 9, 17, 18, 19], 50)
+
+
+class StatsErrors(StatsTestCase):
+    def test_refusals(self):
+        raw24 = self.corpus["raw24"]["path"]
+        cases = [
+            ("frame past the end", [raw24, "0", "20"], "'20'"),
+            ("backward range", [raw24, "5-3"], "'5-3'"),
+            ("step 0", [raw24, "0-:0"], "'0-:0'"),
+            ("junk", [raw24, "1,2"], "'1,2'"),
+            ("negative", [raw24, "-2"], "'-2'"),
+            ("threshold past 255", ["--threshold", "300", raw24], "'300'"),
+            ("threshold missing", [raw24, "--threshold"], "--threshold"),
+            ("unknown option", ["--dark", raw24], "'--dark'"),
+            ("no video", [], "VIDEO"),
+            ("missing video", [os.path.join(CORPUS, "missing.avi")], "missing.avi"),
+            ("not an AVI", [os.path.join(CORPUS, "wav.avi")], "wav.avi"),
+        ]
+        for label, args, named in cases:
+            with self.subTest(label):
+                result = stats(*args)
+                line, = self.assertErrorLines(result, 1)
+                self.assertIn(named, line)
+                self.assertEqual(result.stdout, b"")
+
+    def test_frames_that_cannot_be_read(self):
+        # resize.avi: frames 10 to 19 no longer fit the reader's buffer.
+        result = stats(os.path.join(CORPUS, "resize.avi"))
+        lines = self.assertErrorLines(result, 10)
+        for i, line in zip(range(10, 20), lines):
+            self.assertIn("frame %d " % i, line)
+        self.assertEqual([int(r.split(",")[0]) for r in self.rows(result)], list(range(10)))
+
+    def test_damaged_chunk(self):
+        fx = self.corpus["mjpeg"]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = damaged_copy(fx, 5, os.path.join(tmp, "damaged.avi"))
+            result = stats(path)
+        line, = self.assertErrorLines(result, 1)
+        self.assertIn("frame 5 ", line)
+        # MJPEG frames are all key frames: the others are as in the whole file.
+        whole = self.rows(stats(fx["path"]))
+        self.assertEqual(self.rows(result), whole[:5] + whole[6:])
+
+
+if __name__ == "__main__":
+    if not TOOL or not CORPUS:
+        sys.exit("set FRAMORA_STATS and FRAMORA_CORPUS")
+    unittest.main()

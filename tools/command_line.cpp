@@ -1,0 +1,48 @@
+#include "command_line.h"
+
+#include <climits>
+#include <cstring>
+
+bool ParseDecimal(const char* text, long long* value) {
+    if (*text == '\0') return false;
+    long long v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        if (v <= LLONG_MAX / 10 - 9) v = v * 10 + (*p - '0');
+    }
+    *value = v;
+    return true;
+}
+
+bool ParseThreshold(const std::string& text, int* threshold, std::string* error) {
+    long long v = 0;
+    if (!ParseDecimal(text.c_str(), &v) || v > 255) {
+        *error = "--threshold takes a whole number from 0 to 255, not '" + text + "'";
+        return false;
+    }
+    *threshold = static_cast<int>(v);
+    return true;
+}
+
+bool LooksLikeOption(const char* arg) { return arg[0] == '-' && arg[1] != '\0' && !(arg[1] >= '0' && arg[1] <= '9'); }
+
+bool OptionValue(int argc, char** argv, int* i, const char* name, std::string* value, bool* matched,
+                 std::string* error) {
+    const char* arg = argv[*i];
+    const size_t n = std::strlen(name);
+    *matched = false;
+    if (std::strncmp(arg, name, n) != 0) return true;
+    if (arg[n] == '=') {
+        *matched = true;
+        *value = arg + n + 1;
+        return true;
+    }
+    if (arg[n] != '\0') return true;
+    *matched = true;
+    if (*i + 1 >= argc) {
+        *error = std::string(name) + " needs a value (try --help)";
+        return false;
+    }
+    *value = argv[++*i];
+    return true;
+}

@@ -1,0 +1,21 @@
+// Argument checks shared by the frame tools.
+#pragma once
+
+#include <string>
+
+// Decimal digits only: no sign, no spaces, no base prefix. Values past any
+// frame count are clamped, as they are out of range anyway.
+bool ParseDecimal(const char* text, long long* value);
+
+// --threshold's value: 0 to 255. On failure *error says so.
+bool ParseThreshold(const std::string& text, int* threshold, std::string* error);
+
+// An argument that starts with "-" and is not a negative number ("-5" is a
+// bad frame, not an option) nor "-" alone.
+bool LooksLikeOption(const char* arg);
+
+// "--name VALUE" or "--name=VALUE" at argv[*i]: *matched tells whether it is
+// that option; if so *value is its value and *i has moved past it. False,
+// with *error set, when the value is missing.
+bool OptionValue(int argc, char** argv, int* i, const char* name, std::string* value, bool* matched,
+                 std::string* error);

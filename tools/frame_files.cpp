@@ -1,0 +1,172 @@
+#include "frame_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "Bmp.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
+
+std::string FramePath(const std::string& dir, int index, const char* extension) {
+    char name[48];
+    std::snprintf(name, sizeof name, "frame_%06d.%s", index, extension);
+    return (std::filesystem::path(dir) / name).string();
+}
+
+bool WriteBmpFrame(const std::string& path, const unsigned char* rgb, int width, int height,
+                   std::string* error) {
+    errno = 0;
+    if (WriteBmp(path.c_str(), rgb, width, height) == 0) return true;
+    // The module says only "Could not write to file." (on standard output);
+    // what the system said is more use.
+    *error = errno != 0 ? std::strerror(errno) : "the BMP module could not write it";
+    return false;
+}
+
+namespace {
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string AvError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// The frame's pixels stay the caller's: nothing to free.
+void KeepBuffer(void*, uint8_t*) {}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size, std::string* error) {
+    // Beside the target, so that rename() stays within one file system;
+    // the counter keeps the names of concurrent writers apart.
+    static std::atomic<unsigned> serial{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = path + "." + std::to_string(getpid()) + "." + std::to_string(serial++) + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, data, size);
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        std::remove(temp.c_str());
+        *error = std::strerror(saved);
+    }
+    return ok;
+}
+
+PngFrameWriter::~PngFrameWriter() { Close(); }
+
+void PngFrameWriter::Close() {
+    avcodec_free_context(&encoder);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+}
+
+bool PngFrameWriter::Prepare(int width, int height, std::string* error) {
+    if (encoder && encoder->width == width && encoder->height == height) return true;
+    Close();
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    if (!codec) {
+        *error = "libavcodec has no PNG encoder";
+        return false;
+    }
+    encoder = avcodec_alloc_context3(codec);
+    frame = av_frame_alloc();
+    packet = av_packet_alloc();
+    if (!encoder || !frame || !packet) {
+        *error = "out of memory for the PNG encoder";
+        Close();
+        return false;
+    }
+    encoder->width = width;
+    encoder->height = height;
+    encoder->pix_fmt = AV_PIX_FMT_RGB24;
+    encoder->time_base = AVRational{1, 25};
+    // Frames are spread over writer threads already.
+    encoder->thread_count = 1;
+    // Each row as its difference from the row above, deflated at zlib level
+    // 4: on video frames a few per cent smaller than the encoder's default
+    // (no filter, level 6) at about two thirds of its time.
+    encoder->compression_level = 4;
+    AVDictionary* settings = nullptr;
+    av_dict_set(&settings, "pred", "up", 0);
+    const int code = avcodec_open2(encoder, codec, &settings);
+    av_dict_free(&settings);
+    if (code < 0) {
+        *error = "cannot open the PNG encoder for " + std::to_string(width) + "x" + std::to_string(height) +
+                 " RGB24: " + AvError(code);
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool PngFrameWriter::Write(const std::string& path, const unsigned char* rgb, int width, int height,
+                           std::string* error) {
+    if (!Prepare(width, height, error)) return false;
+    const size_t row = static_cast<size_t>(width) * 3;
+    const size_t bytes = row * static_cast<size_t>(height);
+    // The encoder reads the top row first: start at the buffer's last row
+    // and step back. Wrapped without a copy, so the encoder need not make one.
+    frame->buf[0] = av_buffer_create(const_cast<uint8_t*>(rgb), bytes, KeepBuffer, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!frame->buf[0]) {
+        *error = "out of memory for the PNG encoder";
+        return false;
+    }
+    frame->data[0] = const_cast<uint8_t*>(rgb) + row * static_cast<size_t>(height - 1);
+    frame->linesize[0] = -static_cast<int>(row);
+    frame->format = AV_PIX_FMT_RGB24;
+    frame->width = width;
+    frame->height = height;
+    int code = avcodec_send_frame(encoder, frame);
+    av_frame_unref(frame);
+    if (code >= 0) code = avcodec_receive_packet(encoder, packet);
+    if (code < 0) {
+        *error = "PNG encoding failed: " + AvError(code);
+        // A failed encoder may hold a half-done frame: start afresh.
+        Close();
+        return false;
+    }
+    const bool ok = WriteFileAtomically(path, packet->data, static_cast<size_t>(packet->size), error);
+    av_packet_unref(packet);
+    return ok;
+}

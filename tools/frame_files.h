@@ -1,0 +1,44 @@
+// Writing one frame as an image file. Every writer leaves an existing file
+// as it was unless the new one is complete: the file is written beside it
+// under a temporary name and renamed over it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+// DIR/frame_NNNNNN.EXT (six digits at least).
+std::string FramePath(const std::string& dir, int index, const char* extension);
+
+// A 24-bit BMP file through the BMP module. The module is not re-entrant:
+// call from one thread at a time.
+bool WriteBmpFrame(const std::string& path, const unsigned char* rgb, int width, int height,
+                   std::string* error);
+
+// `size` bytes to `path`, atomically as above.
+bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size, std::string* error);
+
+// 24-bit PNG files (lossless) through libavcodec's PNG encoder. One per
+// thread; the encoder is kept from frame to frame.
+class PngFrameWriter {
+public:
+    PngFrameWriter() = default;
+    ~PngFrameWriter();
+    PngFrameWriter(const PngFrameWriter&) = delete;
+    PngFrameWriter& operator=(const PngFrameWriter&) = delete;
+
+    // `rgb` as in ImageClass: width * height * 3 bytes, bottom row first.
+    bool Write(const std::string& path, const unsigned char* rgb, int width, int height, std::string* error);
+
+private:
+    bool Prepare(int width, int height, std::string* error);
+    void Close();
+
+    AVCodecContext* encoder = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+};

@@ -1,0 +1,19 @@
+# framora-export (frames as BMP or PNG files) and framora-stats (dark-pixel
+# statistics as CSV), over a shared base: the frame list, the quiet reader,
+# progress and the image file writers.
+find_package(Threads REQUIRED)
+
+add_library(frame_tools STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/quiet_video.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_files.cpp)
+target_include_directories(frame_tools PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(frame_tools PUBLIC video darkpixels Threads::Threads PRIVATE PkgConfig::FFMPEG)
+
+add_executable(framora-export ${CMAKE_CURRENT_LIST_DIR}/export.cpp)
+target_link_libraries(framora-export PRIVATE frame_tools)
+add_executable(framora-stats ${CMAKE_CURRENT_LIST_DIR}/stats.cpp)
+target_link_libraries(framora-stats PRIVATE frame_tools)
+set_target_properties(framora-export framora-stats PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -1,0 +1,144 @@
+// framora-stats: dark-pixel statistics of the frames of an AVI video, as CSV.
+//
+//   framora-stats [--threshold N] VIDEO [FRAMES ...]
+//
+//   frame,dark_pixels,dark_fraction,mean_luminance
+//   0,1234,0.011846,143.208
+//
+// A pixel is dark when its luminance 0.3 R + 0.59 G + 0.11 B (the viewer's
+// rule, truncated) is N or less. Rows come in ascending frame order; a frame
+// that cannot be read gets no row and a line on standard error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DarkPixels.h"
+#include "command_line.h"
+#include "frame_list.h"
+#include "progress.h"
+#include "quiet_video.h"
+
+namespace {
+
+const char kName[] = "framora-stats";
+
+const char kUsage[] =
+    "usage: framora-stats [--threshold N] VIDEO [FRAMES ...]\n"
+    "\n"
+    "Prints, as CSV on standard output, one row per frame of the AVI file VIDEO:\n"
+    "\n"
+    "  frame,dark_pixels,dark_fraction,mean_luminance\n"
+    "\n"
+    "dark_pixels counts the pixels whose luminance 0.3 R + 0.59 G + 0.11 B,\n"
+    "truncated, is N or less; dark_fraction is that count over the frame's pixels\n"
+    "(6 decimals); mean_luminance the mean luminance, not truncated (3 decimals).\n"
+    "Rows are in ascending frame order. Without FRAMES every frame is measured.\n"
+    "FRAMES: N, A-B (both included), A-B:K (every K-th), A- and A-:K (to the last).\n"
+    "\n"
+    "  --threshold N  0 to 255; default 50, the viewer's\n"
+    "  -h, --help     show this help\n"
+    "\n"
+    "A frame that cannot be read gets no row and a line on standard error.\n"
+    "Exit status: 0 when every frame was measured, 1 otherwise.\n";
+
+struct Options {
+    int threshold = 50;
+    bool help = false;
+    std::string video;
+    std::vector<std::string> frames;
+};
+
+void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kName, message.c_str()); }
+
+bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (optionsEnded || !LooksLikeOption(arg)) {
+            positional.push_back(arg);
+        } else if (std::strcmp(arg, "--") == 0) {
+            optionsEnded = true;
+        } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            options->help = true;
+            return true;
+        } else {
+            std::string value;
+            bool matched = false;
+            if (!OptionValue(argc, argv, &i, "--threshold", &value, &matched, error)) return false;
+            if (!matched) {
+                *error = std::string("unknown option '") + arg + "' (try --help)";
+                return false;
+            }
+            if (!ParseThreshold(value, &options->threshold, error)) return false;
+        }
+    }
+    if (positional.empty()) {
+        *error = "missing VIDEO (try --help)";
+        return false;
+    }
+    options->video = positional[0];
+    options->frames.assign(positional.begin() + 1, positional.end());
+    return true;
+}
+
+int Measure(const Options& options) {
+    QuietVideo video;
+    std::string reason;
+    if (!video.Open(options.video, &reason)) {
+        Fail("cannot open video '" + options.video + "': " + reason);
+        return 1;
+    }
+    FrameList frames;
+    std::string error;
+    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error)) {
+        Fail(error);
+        return 1;
+    }
+
+    const size_t pixels = static_cast<size_t>(video.Width()) * static_cast<size_t>(video.Height());
+    // A counter only where it cannot mix with the rows on one terminal.
+    Progress progress(frames.Size(), StderrIsTerminal() && isatty(STDOUT_FILENO) != 1);
+    bool failed = false;
+    std::printf("frame,dark_pixels,dark_fraction,mean_luminance\n");
+    for (int index = frames.Next(0); index >= 0; index = frames.Next(index + 1)) {
+        if (!video.Load(index, &reason)) {
+            failed = true;
+            // Rows before the message reach a shared console first.
+            std::fflush(stdout);
+            progress.Message(kName, "cannot read frame " + std::to_string(index) + " of '" + options.video +
+                                        "': " + reason);
+        } else {
+            const DarkCount count = CountDark(video.Pixels(), pixels, options.threshold);
+            const double n = static_cast<double>(pixels);
+            std::printf("%d,%llu,%.6f,%.3f\n", index, static_cast<unsigned long long>(count.dark),
+                        static_cast<double>(count.dark) / n, static_cast<double>(count.weightedSum) / (100.0 * n));
+        }
+        progress.Advance();
+    }
+    progress.Finish();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        Fail("cannot write to standard output");
+        return 1;
+    }
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (!ParseArguments(argc, argv, &options, &error)) {
+        Fail(error);
+        return 1;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return Measure(options);
+}
