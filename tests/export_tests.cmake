@@ -1,12 +1,6 @@
-# framora-export and framora-stats end to end over the generated corpus. The
-# tests read images with PIL and compute with numpy, which Debian installs for
-# its own interpreter; a Python found first on PATH (pyenv, a venv) may lack
-# them.
-if(EXISTS /usr/bin/python3)
-  set(FRAMORA_TOOL_TEST_PYTHON /usr/bin/python3)
-else()
-  set(FRAMORA_TOOL_TEST_PYTHON ${Python3_EXECUTABLE})
-endif()
+# framora-export and framora-stats end to end over the generated corpus, run
+# by the Python that tests/CMakeLists.txt found with PIL and numpy.
+set(FRAMORA_TOOL_TEST_PYTHON ${FRAMORA_PYTHON})
 set(FRAMORA_TOOL_TEST_ENV
   "FRAMORA_EXPORT=$<TARGET_FILE:framora-export>;FRAMORA_STATS=$<TARGET_FILE:framora-stats>;FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus")
 add_test(NAME export_test
