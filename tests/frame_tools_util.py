@@ -26,7 +26,7 @@ def load_corpus():
         for line in f:
             if line.startswith("#") or not line.strip():
                 continue
-            name, file, w, h, n, tol, _comp, _mode, ref = line.rstrip("\n").split("\t")
+            name, file, w, h, n, tol, _comp, _mode, ref, *_ = line.rstrip("\n").split("\t")
             fixtures[name] = dict(name=name, path=os.path.join(CORPUS, file), width=int(w), height=int(h),
                                   count=int(n), tolerance=int(tol), ref=os.path.join(CORPUS, ref))
     return fixtures
