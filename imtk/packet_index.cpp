@@ -300,7 +300,8 @@ int PacketIndex::InspectIndexed(int fd) {
         if ((p.key || i == 0) && !whole) {
             // Keep the parameter sets this group is read with later.
             if (headers_.empty() || scanner_->HeadersVersion() != lastVersion) {
-                headers_.emplace_back(new KeyframeScanner(*scanner_));
+                std::unique_ptr<KeyframeScanner> snapshot(new KeyframeScanner(*scanner_));
+                headers_.push_back(std::move(snapshot));
                 lastVersion = scanner_->HeadersVersion();
             }
             p.headers = static_cast<int16_t>(std::min<size_t>(headers_.size() - 1, INT16_MAX));
