@@ -1,10 +1,12 @@
 // The baseline the reader is measured against: FFmpeg's own decode loop
 // (libavformat -> libavcodec -> libswscale) with nothing of Framora in it,
 // but the same work per frame: bottom-up RGB24, bicubic scaler, the frame's
-// own matrix and range, and the reader's decoder thread settings.
+// own matrix and range, and the reader's decoder thread settings. Which
+// formats and matrices it maps is listed in bare_decode.cpp.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,12 +25,14 @@ public:
     BareDecoder& operator=(const BareDecoder&) = delete;
 
     // Opens the file with the AVI demuxer and the decoder with
-    // thread_count 0 and frame | slice threads. Empty string on success.
+    // thread_count 0 and frame | slice threads. Empty string on success;
+    // widths that are not a multiple of 16 are refused (see Open).
     std::string Open(const char* path);
 
-    // Decodes every frame in order, draining at the end, and converts each.
-    // Returns the number of frames converted.
-    int DecodeAll();
+    // Decodes every frame in order, draining at the end, and converts each;
+    // onFrame, when given, sees each converted frame (its display position)
+    // while Rgb() holds it. Returns the number of frames converted.
+    int DecodeAll(const std::function<void(int)>& onFrame = nullptr);
 
     // Seeks to the key frame at or before `index` (from the file's index),
     // decodes forward to display position `index` and converts that frame.
@@ -39,6 +43,9 @@ public:
     const uint8_t* Rgb() const { return rgb_.data(); }
     int Width() const { return width_; }
     int Height() const { return height_; }
+    // Pixel format and colour space names of the last converted frame as
+    // the decoder gave it, e.g. "yuvj440p bt470bg".
+    std::string FrameFormat() const;
     // What libavcodec chose for thread_count 0, and the threading in use.
     int ThreadCount() const;
     std::string ActiveThreading() const;
@@ -60,6 +67,8 @@ private:
     int stream_ = -1;
     int width_ = 0;
     int height_ = 0;
+    int format_ = -1;  // AVPixelFormat of the last converted frame
+    int colorspace_ = -1;  // its AVColorSpace
     std::vector<int64_t> keys_;  // key frame timestamps from the index
     std::vector<uint8_t> rgb_;
     std::set<const void*> buffers_;

@@ -1,0 +1,186 @@
+// The benchmarks' bare FFmpeg loop (bench/bare_decode.cpp) must give the
+// toolkit's pictures byte for byte, or the benchmark rows time different
+// work. Each case is a small clip of a kind of stream the benchmarks read,
+// or of a format or matrix the converter maps, made here with the ffmpeg
+// tool; the 4:4:0 and 4:1:1 JPEG samplings, which ffmpeg's encoder lacks,
+// come from ImageMagick. Widths are whole groups of 16, like the
+// benchmarks' 1280.
+#include "bare_decode.h"
+#include "imfile.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kWidth = 64, kHeight = 48, kFrames = 8;
+
+struct Clip {
+    const char* name;
+    // ffmpeg output options; empty for the JPEG clips made with ImageMagick.
+    std::vector<std::string> encode;
+    const char* sampling;  // ImageMagick -sampling-factor of the JPEG clips
+    const char* kind;      // BareDecoder::FrameFormat() of its decoded frames
+};
+
+std::vector<std::string> H264(const char* colorspace) {
+    // B-frames and short groups, so frames come out reordered and seeks land
+    // inside groups.
+    return {"-c:v", "libx264", "-preset", "fast", "-bf", "2", "-g", "4", "-pix_fmt", "yuv420p",
+            "-colorspace", colorspace};
+}
+
+std::vector<std::string> Mjpeg(const char* pixFmt) { return {"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", pixFmt}; }
+
+const Clip kClips[] = {
+    {"h264_bt709", H264("bt709"), nullptr, "yuv420p bt709"},
+    {"mjpeg_yuvj420p", Mjpeg("yuvj420p"), nullptr, "yuvj420p bt470bg"},
+    {"mjpeg_yuvj422p", Mjpeg("yuvj422p"), nullptr, "yuvj422p bt470bg"},
+    {"mjpeg_yuvj444p", Mjpeg("yuvj444p"), nullptr, "yuvj444p bt470bg"},
+    {"jpeg_yuvj440p", {}, "1x2", "yuvj440p bt470bg"},
+    {"jpeg_yuvj411p", {}, "4x1", "yuvj411p bt470bg"},
+    {"h264_bt2020nc", H264("bt2020nc"), nullptr, "yuv420p bt2020nc"},
+    {"h264_bt2020c", H264("bt2020c"), nullptr, "yuv420p bt2020c"},
+    {"h264_fcc", H264("fcc"), nullptr, "yuv420p fcc"},
+    {"h264_smpte240m", H264("smpte240m"), nullptr, "yuv420p smpte240m"},
+};
+
+// Runs the program without a shell; true when it exits with 0.
+bool Run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        ADD_FAILURE() << "cannot start " << args[0];
+        return false;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << args[0] << " failed";
+        return false;
+    }
+    return true;
+}
+
+// Writes the clip into the scratch folder; empty when that failed.
+std::string MakeClip(const Clip& clip, int width = kWidth) {
+    const std::string out = ScratchDir() / (std::string(clip.name) + "_" + std::to_string(width) + ".avi");
+    const std::vector<std::string> ffmpeg = {FRAMORA_FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    const std::string source = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(kHeight) + ":rate=25";
+    std::vector<std::string> args = ffmpeg;
+    args.insert(args.end(), {"-f", "lavfi", "-i", source, "-frames:v", std::to_string(kFrames)});
+    if (!clip.encode.empty()) {
+        args.insert(args.end(), clip.encode.begin(), clip.encode.end());
+        args.push_back(out);
+        return Run(args) ? out : "";
+    }
+    // JPEG clips: PNG frames, each made a JPEG with the sampling asked for,
+    // then stored as they are in an MJPEG AVI.
+    const std::string frames = out.substr(0, out.size() - 4);
+    args.push_back(frames + "_%d.png");
+    std::vector<std::string> convert = {FRAMORA_CONVERT};
+    for (int i = 1; i <= kFrames; ++i) convert.push_back(frames + "_" + std::to_string(i) + ".png");
+    convert.insert(convert.end(), {"-sampling-factor", clip.sampling, "-quality", "90", frames + "_%d.jpg"});
+    std::vector<std::string> mux = ffmpeg;
+    mux.insert(mux.end(), {"-framerate", "25", "-start_number", "0", "-i", frames + "_%d.jpg", "-c:v", "copy", out});
+    return Run(args) && Run(convert) && Run(mux) ? out : "";
+}
+
+// Every frame as the toolkit gives it: bottom-up RGB24.
+std::vector<Bytes> ToolkitFrames(const std::string& path) {
+    static const bool registered = (imFormatAVI(), true);
+    (void)registered;
+    std::vector<Bytes> frames;
+    int err = 0;
+    imFile* file = imFileOpen(path.c_str(), &err);
+    if (!file) {
+        ADD_FAILURE() << "imFileOpen: error " << err;
+        return frames;
+    }
+    int count = 0;
+    imFileGetInfo(file, nullptr, nullptr, &count);
+    for (int i = 0; i < count; ++i) {
+        int w = 0, h = 0, mode = 0, type = 0;
+        Bytes rgb;
+        if (imFileReadImageInfo(file, i, &w, &h, &mode, &type) == IM_ERR_NONE && w == kWidth && h == kHeight) {
+            rgb.resize(static_cast<size_t>(w) * h * 3);
+            if (imFileReadImageData(file, rgb.data(), 0, 0) != IM_ERR_NONE) rgb.clear();
+        }
+        if (rgb.empty()) ADD_FAILURE() << "toolkit frame " << i << " unreadable or not " << kWidth << "x" << kHeight;
+        frames.push_back(rgb);
+    }
+    imFileClose(file);
+    return frames;
+}
+
+// "" when equal, else where the first difference is.
+std::string Difference(const Bytes& expected, const BareDecoder& bare) {
+    const size_t bytes = static_cast<size_t>(bare.Width()) * bare.Height() * 3;
+    if (bare.Width() != kWidth || bare.Height() != kHeight) return "baseline size differs";
+    if (expected.size() != bytes) return "no toolkit frame";
+    for (size_t i = 0; i < bytes; ++i) {
+        if (expected[i] != bare.Rgb()[i]) {
+            const size_t pixel = i / 3;
+            return "first at row " + std::to_string(pixel / kWidth) + " (from the bottom), column " +
+                   std::to_string(pixel % kWidth) + ", sample " + std::to_string(i % 3) + ": toolkit " +
+                   std::to_string(expected[i]) + ", baseline " + std::to_string(bare.Rgb()[i]);
+        }
+    }
+    return "";
+}
+
+// Test names and messages show the clip's name, not its bytes.
+void PrintTo(const Clip& clip, std::ostream* os) { *os << clip.name; }
+
+class BenchBaseline : public testing::TestWithParam<Clip> {};
+
+TEST_P(BenchBaseline, SamePicturesAsTheToolkit) {
+    const Clip& clip = GetParam();
+    const std::string path = MakeClip(clip);
+    ASSERT_FALSE(path.empty());
+    const std::vector<Bytes> expected = ToolkitFrames(path);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(kFrames));
+
+    // Every frame in order, the benchmarks' sequential rows.
+    {
+        BareDecoder bare;
+        ASSERT_EQ(bare.Open(path.c_str()), "");
+        const int converted = bare.DecodeAll([&](int i) {
+            EXPECT_EQ(bare.FrameFormat(), clip.kind) << "frame " << i << ": the clip is not the kind it stands for";
+            EXPECT_EQ(Difference(i < kFrames ? expected[i] : Bytes(), bare), "") << "sequential frame " << i;
+        });
+        EXPECT_EQ(converted, kFrames);
+    }
+    // Each frame by seeking, the benchmarks' random rows.
+    BareDecoder bare;
+    ASSERT_EQ(bare.Open(path.c_str()), "");
+    for (int i = kFrames - 1; i >= 0; --i) {
+        ASSERT_TRUE(bare.DecodeAt(i)) << "frame " << i;
+        EXPECT_EQ(Difference(expected[i], bare), "") << "frame " << i << " by seeking";
+    }
+}
+
+// Where the scaler cannot write rows in place the reader goes through
+// scratch rows; the baseline does not, so it must refuse such files rather
+// than time a conversion that spills over its rows.
+TEST(BenchBaselineWidth, RefusesWidthsThatAreNotWholeGroups) {
+    const std::string path = MakeClip(kClips[0], 72);
+    ASSERT_FALSE(path.empty());
+    BareDecoder bare;
+    EXPECT_EQ(bare.Open(path.c_str()), "width 72 is not a whole number of 16-pixel groups");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, BenchBaseline, testing::ValuesIn(kClips),
+                         [](const testing::TestParamInfo<Clip>& info) { return std::string(info.param.name); });
+
+}  // namespace
