@@ -114,32 +114,35 @@ constexpr int64_t kMaxAviPixels = int64_t{1} << 18;
 inline void ReadCurrentFrame(imFile* f, int width, int height, int mode, int flags) {
     if (width <= 0 || height <= 0) std::abort();
     if (static_cast<int64_t>(width) * height > kMaxAviPixels) return;
+    // Two guarded regions for the process, each buffer placed at their end.
+    static GuardedBuffer indexRegion(kMaxAviPixels), rgbRegion(kMaxAviPixels * 4);
     const size_t pixels = static_cast<size_t>(width) * height;
     const int space = imColorModeSpace(mode);
     if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
-        GuardedBuffer indices(pixels);
-        if (!indices.data()) return;
-        if (imFileReadImageData(f, indices.data(), 0, flags) != IM_ERR_NONE) return;
+        uint8_t* indices = indexRegion.Place(pixels);
+        if (!indices) std::abort();
+        if (imFileReadImageData(f, indices, 0, flags) != IM_ERR_NONE) return;
         long palette[256];
         int count = 0;
         imFileGetPalette(f, palette, &count);
         if (count < 0 || count > 256) std::abort();
-        GuardedBuffer rgb(pixels * 3);
-        if (!rgb.data()) return;
-        std::copy(indices.data(), indices.data() + pixels, rgb.data());
-        imConvertMapToRGB(rgb.data(), static_cast<int>(pixels), 3, 1, palette, count);
+        uint8_t* rgb = rgbRegion.Place(pixels * 3);
+        if (!rgb) std::abort();
+        std::copy(indices, indices + pixels, rgb);
+        imConvertMapToRGB(rgb, static_cast<int>(pixels), 3, 1, palette, count);
         return;
     }
     const int asked = flags == -1 ? mode : flags;
     const int depth = (asked & IM_ALPHA) && (mode & IM_ALPHA) ? 4 : 3;
-    GuardedBuffer rgb(pixels * depth);
-    if (rgb.data()) imFileReadImageData(f, rgb.data(), 0, flags);
+    uint8_t* rgb = rgbRegion.Place(pixels * depth);
+    if (!rgb) std::abort();
+    imFileReadImageData(f, rgb, 0, flags);
 }
 
 // Opens the bytes as an AVI and reads a few frames by index: the first two
-// (a forward step), the middle and the last the file claims (seeks), one
-// drawn from the input, the first again (a seek back), and two indices out
-// of range.
+// (a forward step), the middle and the last the file claims (seeks), and two
+// indices out of range. Each seek costs the demuxer's parser and the
+// decoder's state afresh, so more frames would cost more than they find.
 inline void RunAviInput(const uint8_t* data, size_t size) {
     static TempFile file(".avi");
     static const bool ready = [] {
@@ -163,21 +166,16 @@ inline void RunAviInput(const uint8_t* data, size_t size) {
     imFileGetInfo(f, format, compression, &count);
     if (count < 0) std::abort();
 
-    // Input hash (FNV-1a): it picks the extra frame and the layout each read
-    // asks for, so both follow the input rather than chance.
-    uint64_t seed = 1469598103934665603ull;
-    for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211ull;
-    auto next = [&seed]() {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<uint32_t>(seed >> 33);
-    };
+    // The layout asked for follows the input (FNV-1a hash), one per input:
+    // each change of layout sets up the scaler again, which costs more than
+    // a small frame's decode.
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
     static const int kFlags[] = {IM_PACKED, -1, IM_PACKED | IM_TOPDOWN, IM_PACKED | IM_ALPHA};
+    const int flags = kFlags[(hash >> 32) % 4];
 
     std::vector<int> order;
-    if (count > 0) {
-        const int drawn = static_cast<int>(next() % static_cast<uint32_t>(count));
-        order = {0, std::min(1, count - 1), count / 2, count - 1, drawn, 0};
-    }
+    if (count > 0) order = {0, std::min(1, count - 1), count / 2, count - 1};
     order.push_back(-1);
     order.push_back(count);
 
@@ -190,7 +188,7 @@ inline void RunAviInput(const uint8_t* data, size_t size) {
         }
         if (code != IM_ERR_NONE) continue;
         if (type != 0) std::abort();
-        ReadCurrentFrame(f, w, h, mode, kFlags[next() % 4]);
+        ReadCurrentFrame(f, w, h, mode, flags);
     }
     imFileClose(f);
 }

@@ -19,7 +19,7 @@ namespace fuzz {
 class GuardedBuffer {
 public:
     // size may be 0: data() then points at the guard page itself.
-    explicit GuardedBuffer(size_t size) : size_(size) {
+    explicit GuardedBuffer(size_t size) : size_(size), capacity_(size) {
         const size_t page = PageSize();
         const size_t dataPages = (size + page - 1) / page;
         mapped_ = (dataPages + 1) * page;
@@ -49,6 +49,18 @@ public:
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
 
+    // Reuses the mapping for a buffer of `size` bytes (at most the size it
+    // was made with), still ending at the guard page; null when too large.
+    // Saves a fresh mapping, its page faults and its unmapping per use.
+    uint8_t* Place(size_t size) {
+        if (!data_ || size > capacity_) return nullptr;
+        data_ += size_;
+        data_ -= size;
+        size_ = size;
+        std::memset(data_, 0xA5, size);
+        return data_;
+    }
+
     static size_t PageSize() {
         const long page = sysconf(_SC_PAGESIZE);
         return page > 0 ? static_cast<size_t>(page) : 4096;
@@ -56,6 +68,7 @@ public:
 
 private:
     size_t size_ = 0;
+    size_t capacity_ = 0;
     size_t mapped_ = 0;
     uint8_t* base_ = nullptr;
     uint8_t* data_ = nullptr;
