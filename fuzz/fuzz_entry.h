@@ -101,8 +101,8 @@ inline void RunBmpInput(const uint8_t* data, size_t size) {
     image.Release();
 }
 
-// The AVI target's work per input is bounded so that it runs hundreds of
-// inputs a second: a cap on the bytes taken, a few frames read, and no pixels
+// The AVI target's work per input is bounded, so that an input costs
+// milliseconds: a cap on the bytes taken, a few frames read, and no pixels
 // converted for pictures larger than kMaxAviPixels (their info is still read,
 // which decodes them).
 constexpr size_t kMaxAviInput = size_t{4} << 20;
