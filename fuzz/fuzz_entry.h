@@ -7,8 +7,13 @@
 #pragma once
 
 #include "Bmp.h"
+#include "guarded_buffer.h"
 #include "ImageClass.h"
 #include "imfile.h"
+
+extern "C" {
+#include <libavutil/cpu.h>
+}
 
 #include <unistd.h>
 
@@ -96,44 +101,59 @@ inline void RunBmpInput(const uint8_t* data, size_t size) {
     image.Release();
 }
 
-// Frames read per input, over all passes: enough to reach seeks and
-// key-frame walks, few enough to keep the fuzzer fast.
-constexpr int kMaxReads = 64;
+// The AVI target's work per input is bounded, so that an input costs
+// milliseconds: a cap on the bytes taken, a few frames read, and no pixels
+// converted for pictures larger than kMaxAviPixels (their info is still read,
+// which decodes them).
+constexpr size_t kMaxAviInput = size_t{4} << 20;
+constexpr int64_t kMaxAviPixels = int64_t{1} << 18;
 
-// Reads the current frame as the toolkit reported it. Every buffer is exactly
-// the size the toolkit documents, so ASan flags a write one byte past it.
+// Reads the current frame as the toolkit reported it, into buffers exactly
+// the size the toolkit documents whose last byte ends a page before an
+// inaccessible one: a write past the end faults, whoever makes it.
 inline void ReadCurrentFrame(imFile* f, int width, int height, int mode, int flags) {
     if (width <= 0 || height <= 0) std::abort();
-    // The toolkit refuses larger frames; should that change, don't let one
-    // input take gigabytes here.
-    if (static_cast<int64_t>(width) * height > (int64_t{1} << 28)) return;
+    if (static_cast<int64_t>(width) * height > kMaxAviPixels) return;
+    // Two guarded regions for the process, each buffer placed at their end.
+    static GuardedBuffer indexRegion(kMaxAviPixels), rgbRegion(kMaxAviPixels * 4);
     const size_t pixels = static_cast<size_t>(width) * height;
     const int space = imColorModeSpace(mode);
     if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
-        std::vector<unsigned char> indices(pixels);
-        if (imFileReadImageData(f, indices.data(), 0, flags) != IM_ERR_NONE) return;
+        uint8_t* indices = indexRegion.Place(pixels);
+        if (!indices) std::abort();
+        if (imFileReadImageData(f, indices, 0, flags) != IM_ERR_NONE) return;
         long palette[256];
         int count = 0;
         imFileGetPalette(f, palette, &count);
         if (count < 0 || count > 256) std::abort();
-        std::vector<unsigned char> rgb(pixels * 3);
-        std::copy(indices.begin(), indices.end(), rgb.begin());
-        imConvertMapToRGB(rgb.data(), static_cast<int>(pixels), 3, 1, palette, count);
+        uint8_t* rgb = rgbRegion.Place(pixels * 3);
+        if (!rgb) std::abort();
+        std::copy(indices, indices + pixels, rgb);
+        imConvertMapToRGB(rgb, static_cast<int>(pixels), 3, 1, palette, count);
         return;
     }
     const int asked = flags == -1 ? mode : flags;
     const int depth = (asked & IM_ALPHA) && (mode & IM_ALPHA) ? 4 : 3;
-    std::vector<unsigned char> rgb(pixels * depth);
-    imFileReadImageData(f, rgb.data(), 0, flags);
+    uint8_t* rgb = rgbRegion.Place(pixels * depth);
+    if (!rgb) std::abort();
+    imFileReadImageData(f, rgb, 0, flags);
 }
 
-// Opens the bytes as an AVI and reads frames by index: in order, then in an
-// order drawn from the input, then backwards, and a few indices out of range.
+// Opens the bytes as an AVI and reads a few frames by index: the first two
+// (a forward step), the middle and the last the file claims (seeks), and two
+// indices out of range. Each seek costs the demuxer's parser and the
+// decoder's state afresh, so more frames would cost more than they find.
 inline void RunAviInput(const uint8_t* data, size_t size) {
     static TempFile file(".avi");
-    static const bool registered = (imFormatAVI(), true);
-    (void)registered;
-    const char* name = file.Write(data, size);
+    static const bool ready = [] {
+        imFormatAVI();
+        // One decoder thread: a frame-threaded decoder sets up a context per
+        // core at every open, which costs more than a small input's decode.
+        av_cpu_force_count(1);
+        return true;
+    }();
+    (void)ready;
+    const char* name = file.Write(data, std::min(size, kMaxAviInput));
 
     int error = -1;
     imFile* f = imFileOpen(name, &error);
@@ -146,26 +166,16 @@ inline void RunAviInput(const uint8_t* data, size_t size) {
     imFileGetInfo(f, format, compression, &count);
     if (count < 0) std::abort();
 
-    // Input hash (FNV-1a): it seeds the out-of-order pass and picks the layout
-    // each read asks for, so both follow the input rather than chance.
-    uint64_t seed = 1469598103934665603ull;
-    for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211ull;
-    auto next = [&seed]() {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<uint32_t>(seed >> 33);
-    };
+    // The layout asked for follows the input (FNV-1a hash), one per input:
+    // each change of layout sets up the scaler again, which costs more than
+    // a small frame's decode.
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
     static const int kFlags[] = {IM_PACKED, -1, IM_PACKED | IM_TOPDOWN, IM_PACKED | IM_ALPHA};
+    const int flags = kFlags[(hash >> 32) % 4];
 
-    const int n = std::min(count, kMaxReads / 2);
     std::vector<int> order;
-    for (int i = 0; i < n; ++i) order.push_back(i);
-    std::vector<int> shuffled(order);
-    for (int i = n - 1; i > 0; --i) std::swap(shuffled[i], shuffled[next() % (i + 1)]);
-    shuffled.resize(std::min(n, kMaxReads / 4));
-    order.insert(order.end(), shuffled.begin(), shuffled.end());
-    // Backwards from the last frame the file claims, which may lie past the
-    // frames in order above.
-    for (int i = 0; i < kMaxReads / 4 && count - 1 - i >= 0; ++i) order.push_back(count - 1 - i);
+    if (count > 0) order = {0, std::min(1, count - 1), count / 2, count - 1};
     order.push_back(-1);
     order.push_back(count);
 
@@ -178,7 +188,7 @@ inline void RunAviInput(const uint8_t* data, size_t size) {
         }
         if (code != IM_ERR_NONE) continue;
         if (type != 0) std::abort();
-        ReadCurrentFrame(f, w, h, mode, kFlags[next() % 4]);
+        ReadCurrentFrame(f, w, h, mode, flags);
     }
     imFileClose(f);
 }

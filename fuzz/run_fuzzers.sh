@@ -1,21 +1,28 @@
 #!/bin/bash
-# Runs each libFuzzer target for a given time, one after the other.
+# Runs libFuzzer targets for a given CPU time each, one target after the other.
 #
 #   run_fuzzers.sh BUILD_DIR SECONDS [WORK_DIR]
 #
+# SECONDS is CPU time per target: a number for every target, or per target as
+# "fuzz_avi=7200,fuzz_bmp=3600" (targets not named are not run). With
+# FRAMORA_FUZZ_JOBS=N (default 1) each target runs N fuzzing processes at once
+# for SECONDS / N of wall time. FRAMORA_FUZZ_TARGETS="fuzz_avi" runs only the
+# targets named; fuzz_avi_bytes is the AVI target without the RIFF-tree
+# mutator, for comparing the two.
+#
 # BUILD_DIR is a build with -DFRAMORA_FUZZ=ON (it holds fuzz/fuzz_bmp,
-# fuzz/fuzz_avi and framora-sample). WORK_DIR (default BUILD_DIR/fuzz-work)
-# keeps what should outlive a run:
+# fuzz/fuzz_avi, fuzz/fuzz_avi_bytes and framora-sample). WORK_DIR (default
+# BUILD_DIR/fuzz-work) keeps what should outlive a run:
 #   fixtures/        the test fixtures, made by tests/fixtures/make_corpus.sh
-#   seeds/NAME/      small inputs written here, plus the fixtures that fit
+#   seeds/NAME/      seeds: every fixture (cut to max_len keeping its index),
+#                    small encodes of each codec, OpenDML-indexed files
 #   corpus/NAME/     the fuzzer's growing corpus, reused by the next run
 #   artifacts/NAME/  crash-*, leak-*, timeout-*, oom-* inputs
 #   logs/NAME.log    the run's output; logs/NAME-ARTIFACT.txt its replay
-# A run continues past findings (fork mode, one child process at a time) and
-# ends with a list of those it made; the exit status is 1 when there is any.
-# FRAMORA_FUZZ_TARGETS="fuzz_avi" runs only the targets named.
-# Inputs worth keeping go to fuzz/regressions/NAME/, which the test suite
-# replays.
+#   logs/summary.tsv one line per target run: executions, exec/s, cov, ft
+# A run continues past findings (fork mode) and ends with a list of those it
+# made; the exit status is 1 when there is any. Inputs worth keeping go to
+# fuzz/regressions/avi or /bmp, which the test suite replays.
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -30,10 +37,25 @@ root=$(dirname "$here")
 py=/usr/bin/python3
 
 die() { echo "run_fuzzers.sh: $*" >&2; exit 1; }
-[[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] || die "SECONDS must be a positive whole number"
-targets=${FRAMORA_FUZZ_TARGETS:-fuzz_bmp fuzz_avi}
+jobs=${FRAMORA_FUZZ_JOBS:-1}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || die "FRAMORA_FUZZ_JOBS must be a positive whole number"
+declare -A cpu_seconds=()
+if [[ $seconds =~ ^[0-9]+$ ]]; then
+    targets=${FRAMORA_FUZZ_TARGETS:-fuzz_bmp fuzz_avi}
+    for t in $targets; do cpu_seconds[$t]=$seconds; done
+else
+    targets=""
+    IFS=, read -ra pairs <<<"$seconds"
+    for pair in "${pairs[@]}"; do
+        [[ $pair =~ ^(fuzz_[a-z_]+)=([0-9]+)$ ]] || die "SECONDS: '$pair' is not TARGET=SECONDS"
+        cpu_seconds[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+        targets+=" ${BASH_REMATCH[1]}"
+    done
+    if [ -n "${FRAMORA_FUZZ_TARGETS:-}" ]; then targets=$FRAMORA_FUZZ_TARGETS; fi
+fi
 for t in $targets; do
-    [[ $t == fuzz_bmp || $t == fuzz_avi ]] || die "unknown target $t"
+    [[ $t == fuzz_bmp || $t == fuzz_avi || $t == fuzz_avi_bytes ]] || die "unknown target $t"
+    [[ ${cpu_seconds[$t]:-0} -ge $jobs ]] || die "no time (or less than a second a job) given for $t"
     [ -x "$build/fuzz/$t" ] || die "$build/fuzz/$t is missing: build with -DFRAMORA_FUZZ=ON"
 done
 command -v ffmpeg >/dev/null || die "ffmpeg is not installed"
@@ -43,7 +65,7 @@ work=$(cd "$work" && pwd)
 # Largest input per target. AVI: room for a few small frames of every codec
 # and several chunks of a damaged index; BMP: the 54 header bytes decide
 # everything, the rows only need to be there or not.
-declare -A max_len=([fuzz_avi]=65536 [fuzz_bmp]=4096)
+declare -A max_len=([fuzz_avi]=65536 [fuzz_avi_bytes]=65536 [fuzz_bmp]=4096)
 
 # --- Seeds -------------------------------------------------------------------
 fixtures=$work/fixtures
@@ -54,15 +76,24 @@ fi
 
 seeds_avi=$work/seeds/fuzz_avi
 seeds_bmp=$work/seeds/fuzz_bmp
-if [ ! -e "$work/seeds/.done" ]; then
+# The marker names the seed recipe: a changed recipe writes them afresh.
+if [ ! -e "$work/seeds/.done-2" ]; then
     echo "== Writing seeds into $work/seeds"
     rm -rf "$work/seeds"
     mkdir -p "$seeds_avi" "$seeds_bmp" "$work/seeds/tmp"
     tmp=$work/seeds/tmp
-    # Every fixture small enough to be taken whole; the fuzzer would cut the
-    # others at max_len, and the small ones below cover the same codecs.
-    find "$fixtures" -maxdepth 1 -type f -name '*.avi' -size -$((max_len[fuzz_avi] / 1024))k \
-        -exec cp {} "$seeds_avi/" \;
+    # Every fixture: whole when it fits, else its headers and the chunks
+    # that fit with the index rebuilt (the fuzzer would cut it, index and
+    # all). The bad inputs are small and taken whole.
+    for f in "$fixtures"/*.avi; do
+        [ -f "$f" ] || continue
+        if [ "$(stat -c %s "$f")" -le "${max_len[fuzz_avi]}" ]; then
+            cp "$f" "$seeds_avi/"
+        else
+            "$py" "$here/make_seeds.py" shrink "$f" "$seeds_avi/$(basename "$f" .avi)_cut.avi" \
+                "${max_len[fuzz_avi]}"
+        fi
+    done
 
     # The fixture recipes at a tenth of the size: tiny frames, few of them.
     ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
@@ -103,6 +134,17 @@ if [ ! -e "$work/seeds/.done" ]; then
     ff -f lavfi -i testsrc2=s=17x9:r=25 -frames:v 4 -c:v mjpeg -pix_fmt yuvj420p "$tmp/a.avi"
     ff -f lavfi -i testsrc2=s=9x17:r=25 -frames:v 4 -c:v mjpeg -pix_fmt yuvj420p "$tmp/b.avi"
     aviw concat "$seeds_avi/resize.avi" "$tmp/a.avi" "$tmp/b.avi"
+    # Widths of 8 mod 16, where a scaler's SIMD writes whole 16-pixel groups.
+    enc testsrc2 24x8 4 w24_mpeg4.avi -c:v mpeg4 -bf 1 -g 3 -flags:v +bitexact
+    enc testsrc2 40x8 4 w40_h264.avi -c:v libx264 -threads 1 -pix_fmt yuv420p -bf 1
+    enc testsrc2 200x8 3 w200_mjpeg.avi -c:v mjpeg -pix_fmt yuvj420p -flags:v +bitexact
+    enc testsrc2 24x6 3 w24_ffv1.avi -c:v ffv1
+    enc testsrc2 24x6 3 w24_yuv.avi -c:v rawvideo -pix_fmt yuv420p
+    # OpenDML indexes (indx, ix00, dmlh), with and without idx1 beside them.
+    "$py" "$here/make_seeds.py" odml "$seeds_avi/h264.avi" "$seeds_avi/odml_h264.avi"
+    "$py" "$here/make_seeds.py" odml "$seeds_avi/mpeg4_bframes.avi" "$seeds_avi/odml_mpeg4.avi" noidx1
+    "$py" "$here/make_seeds.py" odml "$seeds_avi/msvideo1.avi" "$seeds_avi/odml_msvideo1.avi" noidx1
+    "$py" "$here/make_seeds.py" odml "$seeds_avi/pal8_changes.avi" "$seeds_avi/odml_pal8_changes.avi"
 
     # BMP: the one layout the reader takes, bottom-up and top-down, rows
     # with each amount of padding, and a file cut short.
@@ -127,7 +169,7 @@ bmp("7x5_short", 7, 5, keep=54 + 30)
 bmp("headers_only", 5, 5, keep=54)
 EOF
     rm -rf "$tmp"
-    touch "$work/seeds/.done"
+    touch "$work/seeds/.done-2"
 fi
 
 # --- Runs --------------------------------------------------------------------
@@ -140,18 +182,29 @@ for t in $targets; do
     corpus=$work/corpus/$t
     artifacts=$work/artifacts/$t
     log=$work/logs/$t.log
+    seeds=$work/seeds/${t%_bytes}
+    wall=$((cpu_seconds[$t] / jobs))
     mkdir -p "$corpus" "$artifacts"
-    echo "== $t for ${seconds}s (log: $log)"
+    echo "== $t: ${cpu_seconds[$t]} CPU seconds, $jobs job(s) for ${wall}s (log: $log)"
     # Earlier runs' findings stay in the directory; only this run's are listed.
     start=$work/logs/.$t-start
     touch "$start"
-    # Fork mode with one child: findings are saved and the run goes on.
-    # Leaks are checked in the child as usual.
-    UBSAN_OPTIONS=print_stacktrace=1 nice -n 10 "$build/fuzz/$t" -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
-        -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
+    # Fork mode: findings are saved and the run goes on; each job is a child
+    # process that leak-checks itself as usual.
+    UBSAN_OPTIONS=print_stacktrace=1 nice -n 10 "$build/fuzz/$t" -fork="$jobs" \
+        -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+        -max_total_time="$wall" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$artifacts/" -print_final_stats=1 \
-        "$corpus" "$work/seeds/$t" >"$log" 2>&1 || true
-    grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 | sed 's/^/   last: /' || true
+        "$corpus" "$seeds" >"$log" 2>&1 || true
+    last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true)
+    echo "   last: $last"
+    # "#EXECS: cov: C ft: F corp: N exec/s E ..."
+    if [[ $last =~ ^#([0-9]+):\ cov:\ ([0-9]+)\ ft:\ ([0-9]+)\ corp:\ ([0-9]+)\ exec/s:?\ ([0-9]+) ]]; then
+        [ -s "$work/logs/summary.tsv" ] ||
+            echo -e "date\ttarget\tcpu_seconds\tjobs\texecutions\texec_per_s\tcov\tft\tcorpus" >"$work/logs/summary.tsv"
+        echo -e "$(date -u +%FT%TZ)\t$t\t${cpu_seconds[$t]}\t$jobs\t${BASH_REMATCH[1]}\t${BASH_REMATCH[5]}\t${BASH_REMATCH[2]}\t${BASH_REMATCH[3]}\t${BASH_REMATCH[4]}" \
+            >>"$work/logs/summary.tsv"
+    fi
 
     mapfile -t found < <(find "$artifacts" -maxdepth 1 -type f -newer "$start" \
         \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
