@@ -1,8 +1,9 @@
 // A byte buffer whose last byte ends a page, followed by a page that cannot
 // be touched: a write one byte past the end faults at once, even from code
 // that no sanitizer sees (libswscale's SIMD, any other uninstrumented
-// library). Reads before the start are not caught; the bytes between the
-// mapping's start and the buffer are simply unused.
+// library). Writes before the start are not caught at once: the bytes
+// between the mapping's start and the buffer hold a filler that
+// HeadIntact() checks afterwards.
 //
 // Header-only so the fuzz targets and the tests share it.
 #pragma once
@@ -37,7 +38,7 @@ public:
         }
         data_ = base_ + dataPages * page - size;
         // Fresh pages are zero; a recognisable filler shows unwritten bytes.
-        std::memset(data_, 0xA5, size);
+        std::memset(base_, kFiller, dataPages * page);
     }
     ~GuardedBuffer() {
         if (base_) munmap(base_, mapped_);
@@ -57,8 +58,15 @@ public:
         data_ += size_;
         data_ -= size;
         size_ = size;
-        std::memset(data_, 0xA5, size);
+        std::memset(data_, kFiller, size);
         return data_;
+    }
+
+    // No byte before the buffer was written.
+    bool HeadIntact() const {
+        for (const uint8_t* p = base_; p && p < data_; ++p)
+            if (*p != kFiller) return false;
+        return true;
     }
 
     static size_t PageSize() {
@@ -67,6 +75,7 @@ public:
     }
 
 private:
+    static constexpr uint8_t kFiller = 0xA5;
     size_t size_ = 0;
     size_t capacity_ = 0;
     size_t mapped_ = 0;

@@ -10,8 +10,8 @@
 # targets named; fuzz_avi_bytes is the AVI target without the RIFF-tree
 # mutator, for comparing the two.
 #
-# BUILD_DIR is a build with -DFRAMORA_FUZZ=ON (it holds fuzz/fuzz_bmp,
-# fuzz/fuzz_avi, fuzz/fuzz_avi_bytes and framora-sample). WORK_DIR (default
+# BUILD_DIR is a build with -DFRAMORA_FUZZ=ON (it holds fuzz_bmp,
+# fuzz_avi, fuzz_avi_bytes and framora-sample). WORK_DIR (default
 # BUILD_DIR/fuzz-work) keeps what should outlive a run:
 #   fixtures/        the test fixtures, made by tests/fixtures/make_corpus.sh
 #   seeds/NAME/      seeds: every fixture (cut to max_len keeping its index),
@@ -56,7 +56,7 @@ fi
 for t in $targets; do
     [[ $t == fuzz_bmp || $t == fuzz_avi || $t == fuzz_avi_bytes ]] || die "unknown target $t"
     [[ ${cpu_seconds[$t]:-0} -ge $jobs ]] || die "no time (or less than a second a job) given for $t"
-    [ -x "$build/fuzz/$t" ] || die "$build/fuzz/$t is missing: build with -DFRAMORA_FUZZ=ON"
+    [ -x "$build/$t" ] || die "$build/$t is missing: build with -DFRAMORA_FUZZ=ON"
 done
 command -v ffmpeg >/dev/null || die "ffmpeg is not installed"
 mkdir -p "$work"
@@ -191,7 +191,7 @@ for t in $targets; do
     touch "$start"
     # Fork mode: findings are saved and the run goes on; each job is a child
     # process that leak-checks itself as usual.
-    UBSAN_OPTIONS=print_stacktrace=1 nice -n 10 "$build/fuzz/$t" -fork="$jobs" \
+    UBSAN_OPTIONS=print_stacktrace=1 nice -n 10 "$build/$t" -fork="$jobs" \
         -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
         -max_total_time="$wall" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$artifacts/" -print_final_stats=1 \
@@ -222,14 +222,14 @@ for t in $targets; do
         replay=$work/logs/$t-$(basename "$a").txt
         # FFmpeg has no frame pointers: the slow unwinder gets through it.
         ASAN_OPTIONS=fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1 \
-            "$build/fuzz/$t" -timeout=10 -rss_limit_mb=2048 "$a" >"$replay" 2>&1 || true
+            "$build/$t" -timeout=10 -rss_limit_mb=2048 "$a" >"$replay" 2>&1 || true
         summary=$(grep -m1 -E 'ERROR: |runtime error|out-of-memory|timeout' "$replay" ||
                   echo "(no error on replay)")
         echo "   finding: $a"
         echo "            $summary"
         # The first frames of our own code: in the target binary, past the
         # allocator and libFuzzer.
-        grep -E "^ +#[0-9]+ .* in .*\($build/fuzz/$t\+" "$replay" |
+        grep -E "^ +#[0-9]+ .* in .*\($build/$t\+" "$replay" |
             grep -vE ' in (__interceptor_|malloc|calloc|realloc|posix_memalign|operator new|fuzzer::|LLVMFuzzer|main )' |
             head -n 3 | sed -E 's/^ +#[0-9]+ 0x[0-9a-f]+ in /              /; s/ \(.*//' || true
         status=1

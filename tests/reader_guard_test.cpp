@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <memory>
 
+using fuzz::GuardedBuffer;
+
 namespace {
 
 using FileHandle = std::unique_ptr<imFile, decltype(&imFileClose)>;

@@ -15,6 +15,8 @@
 #include <iostream>
 #include <sstream>
 
+using fuzz::GuardedBuffer;
+
 namespace {
 
 class ReaderHostile : public ::testing::Test {
