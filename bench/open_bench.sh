@@ -17,8 +17,8 @@ for bin in "$probe" "$export_tool"; do
     [ -x "$bin" ] || { echo "$bin is missing: build with -DFRAMORA_BENCH=ON" >&2; exit 1; }
 done
 
-ten=$data/h264_720p_10min.avi
-sixty=$data/h264_720p_60min.avi
+ten=$data/open_h264_720p_10min.avi
+sixty=$data/open_h264_720p_60min.avi
 if [ ! -s "$ten" ]; then
     echo "making $ten (a few minutes)" >&2
     ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=25:duration=600 \
@@ -27,7 +27,7 @@ if [ ! -s "$ten" ]; then
 fi
 if [ ! -s "$sixty" ]; then
     echo "making $sixty: six copies of the 10-minute file" >&2
-    list=$data/concat.txt
+    list=$data/open_concat.txt
     for _ in 1 2 3 4 5 6; do echo "file '$ten'"; done >"$list"
     ffmpeg -nostdin -y -loglevel error -f concat -safe 0 -i "$list" -c copy "$sixty.tmp.avi"
     mv "$sixty.tmp.avi" "$sixty"
