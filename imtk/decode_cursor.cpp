@@ -5,6 +5,8 @@
 #include "imfile.h"
 #include "packet_index.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 extern "C" {
@@ -70,6 +72,7 @@ int DecodeCursor::Open(const std::string& path) {
             av_bsf_init(bsf_) < 0)
             return IM_ERR_MEM;
     }
+    maxChunk_ = MaxChunkBytes(par_);
     if (!index_.KeysVerified()) keyChecked_.assign(static_cast<size_t>(index_.PictureCount()), 0);
     order_.reset(new DisplayOrder(index_, reader_.Fd()));
     return IM_ERR_NONE;
@@ -111,7 +114,9 @@ bool DecodeCursor::FeedNext() {
     const int j = st_.next++;
     const Picture& p = index_.At(j);
     st_.running = true;
-    if (av_new_packet(pkt_, static_cast<int>(p.size)) < 0) return true;
+    // A chunk far larger than an uncompressed frame is not one: it is not
+    // read (its picture never comes out), whatever size the index claims.
+    if (p.size > maxChunk_ || av_new_packet(pkt_, static_cast<int>(p.size)) < 0) return true;
     if (!reader_.Read(pkt_->data, p.size, p.pos)) {
         av_packet_unref(pkt_);
         return true;  // unreadable: its picture never comes out
@@ -143,7 +148,7 @@ void DecodeCursor::CheckKey(int picture, const AVFrame* frame) {
     AVCodecContext* alone = aloneOwner.get();
     AVPacket* pkt = pktOwner.get();
     AVFrame* out = outOwner.get();
-    if (alone && pkt && out && av_new_packet(pkt, static_cast<int>(p.size)) >= 0 &&
+    if (alone && pkt && out && p.size <= maxChunk_ && av_new_packet(pkt, static_cast<int>(p.size)) >= 0 &&
         reader_.Read(pkt->data, p.size, p.pos)) {
         pkt->pts = picture;
         pkt->flags |= AV_PKT_FLAG_KEY;

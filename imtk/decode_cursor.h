@@ -64,6 +64,7 @@ private:
     AVFrame* cur_ = nullptr;
     AVFrame* tmp_ = nullptr;
     State st_;
+    uint32_t maxChunk_ = 0;
     // Key flags of codecs whose chunks are not read are claims: each is
     // checked, the first time sequential decoding passes it, against a
     // decode of that chunk alone. 0 unknown, 1 holds, 2 does not.

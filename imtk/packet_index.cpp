@@ -34,6 +34,12 @@ bool IntraOnly(const AVCodecParameters* par) {
 
 }  // namespace
 
+uint32_t MaxChunkBytes(const AVCodecParameters* par) {
+    const uint64_t w = static_cast<uint64_t>(std::min(std::max(par->width, 1), 16384));
+    const uint64_t h = static_cast<uint64_t>(std::min(std::max(par->height, 1), 16384));
+    return static_cast<uint32_t>(std::min<uint64_t>(INT_MAX / 2, 2 * w * h * 4 + (uint64_t(1) << 20)));
+}
+
 int ReadBudget::Check(void* opaque) {
     const ReadBudget* b = static_cast<const ReadBudget*>(opaque);
     if (!b || !b->active || !b->fmt || !b->fmt->pb) return 0;
@@ -48,6 +54,7 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path
                        ReadBudget* budget) {
     const AVStream* st = fmt->streams[stream];
     par_ = st->codecpar;
+    maxChunk_ = MaxChunkBytes(par_);
     scanner_.reset(new KeyframeScanner(par_->codec_id, par_->extradata, par_->extradata_size));
     packed_ = scanner_->Packed();
     reorders_ = par_->codec_id == AV_CODEC_ID_H264 || par_->codec_id == AV_CODEC_ID_MPEG4;
@@ -237,14 +244,15 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
 // header, and inspects them.
 bool PacketIndex::ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, PacketTraits* traits) const {
     std::vector<uint8_t> buf;
-    uint32_t want = std::min(p.size, kHeadBytes);
+    const uint32_t size = std::min(p.size, maxChunk_);
+    uint32_t want = std::min(size, kHeadBytes);
     for (;;) {
         buf.resize(want + AV_INPUT_BUFFER_PADDING_SIZE);
         if (!ReadFully(fd, buf.data(), want, p.pos)) return false;
         std::memset(buf.data() + want, 0, AV_INPUT_BUFFER_PADDING_SIZE);
         *traits = scanner.Inspect(buf.data(), static_cast<int>(want));
-        if (traits->parsed || want >= p.size) break;
-        want = static_cast<uint32_t>(std::min<uint64_t>(p.size, uint64_t(want) * 8));
+        if (traits->parsed || want >= size) break;
+        want = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t(want) * 8));
     }
     // Without a picture header in the whole chunk, it holds no picture.
     if (!traits->parsed && want >= p.size && par_ && par_->codec_id == AV_CODEC_ID_MPEG4) traits->picture = false;
@@ -282,7 +290,9 @@ int PacketIndex::InspectIndexed(int fd) {
         Picture& p = pictures_[i];
         const bool claimsKey = p.key || i == 0;
         PacketTraits t;
-        if (whole) {
+        if (whole && p.size > maxChunk_) {
+            // Not read: no picture comes of it.
+        } else if (whole) {
             if (av_new_packet(pkt, static_cast<int>(p.size)) < 0) return IM_ERR_MEM;
             const bool read = ReadFully(fd, pkt->data, p.size, p.pos);
             if (read && (!packed_ || Unpack(pkt))) t = scanner_->Inspect(pkt->data, pkt->size);

@@ -53,6 +53,10 @@ struct ReadBudget {
     static int Check(void* opaque);
 };
 
+// The largest chunk read for a stream of the declared size: twice an
+// uncompressed frame and a MiB. A chunk the index says is larger is not one.
+uint32_t MaxChunkBytes(const AVCodecParameters* par);
+
 class PacketIndex {
 public:
     PacketIndex();
@@ -107,6 +111,7 @@ private:
     std::unique_ptr<KeyframeScanner> scanner_;
     AVBSFContext* bsf_ = nullptr;  // used while building only
     const AVCodecParameters* par_ = nullptr;
+    uint32_t maxChunk_ = 0;
     int frameCount_ = 0;
     bool packed_ = false;
     bool keysVerified_ = true;
