@@ -293,15 +293,16 @@ int Export(const Options& options) {
     for (unsigned i = 0; i < writers; ++i) threads.emplace_back(write);
 
     for (int index = frames.Next(0); index >= 0; index = frames.Next(index + 1)) {
-        if (!video.Load(index, &reason)) {
+        // Straight into a queue buffer: the writers take it as it is.
+        unsigned char* buffer = queue.TakeFree();
+        if (!video.LoadInto(index, buffer, &reason)) {
+            queue.Return(buffer);
             failed = true;
             progress.Message(kName, "cannot read frame " + std::to_string(index) + " of '" + options.video +
                                         "': " + reason);
             progress.Advance();
             continue;
         }
-        unsigned char* buffer = queue.TakeFree();
-        std::memcpy(buffer, video.Pixels(), pixels * 3);
         queue.Submit(index, buffer);
     }
     queue.Close();

@@ -31,27 +31,65 @@ private:
 
 }  // namespace
 
-QuietVideo::~QuietVideo() {
+QuietVideo::~QuietVideo() { imFileClose(file); }
+
+std::string QuietVideo::Reason(int code) {
     CaughtConsole quiet;
-    // Closing a handle that never opened is harmless.
-    video.CloseVideoFile();
-    video.Release();
+    messages.ReportError(code);
+    return quiet.Reason();
 }
 
 bool QuietVideo::Open(const std::string& path, std::string* reason) {
-    CaughtConsole quiet;
-    opened = video.OpenVideoFile(path.c_str()) == 1;
-    if (!opened) *reason = quiet.Reason();
-    return opened;
+    imFileClose(file);
+    file = nullptr;
+    int error = 0;
+    imFile* opened = imFileOpen(path.c_str(), &error);
+    if (error != IM_ERR_NONE || !opened) {
+        imFileClose(opened);
+        *reason = Reason(error != IM_ERR_NONE ? error : IM_ERR_OPEN);
+        return false;
+    }
+    char format[10], compression[14];
+    int count = 0, w = 0, h = 0, mode = 0, type = 0;
+    imFileGetInfo(opened, format, compression, &count);
+    const int code = imFileReadImageInfo(opened, 0, &w, &h, &mode, &type);
+    if (code != IM_ERR_NONE) {
+        imFileClose(opened);
+        *reason = Reason(code);
+        return false;
+    }
+    file = opened;
+    frameCount = count;
+    width = w;
+    height = h;
+    return true;
 }
 
-bool QuietVideo::Load(int index, std::string* reason) {
-    if (!opened) {
+bool QuietVideo::LoadInto(int index, unsigned char* dst, std::string* reason) {
+    if (!file) {
         *reason = "no video open";
         return false;
     }
-    CaughtConsole quiet;
-    if (video.LoadFrame(index) == 1) return true;
-    *reason = quiet.Reason();
-    return false;
+    int w = 0, h = 0, mode = 0, type = 0;
+    int code = imFileReadImageInfo(file, index, &w, &h, &mode, &type);
+    // The caller's buffer holds frames of frame 0's size only.
+    if (code == IM_ERR_NONE && (w != width || h != height)) code = IM_ERR_DATA;
+    if (code == IM_ERR_NONE) code = imFileReadImageData(file, dst, 0, IM_PACKED);
+    if (code != IM_ERR_NONE) {
+        *reason = Reason(code);
+        return false;
+    }
+    const int space = imColorModeSpace(mode);
+    if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
+        long palette[256];
+        int paletteCount = 0;
+        imFileGetPalette(file, palette, &paletteCount);
+        imConvertMapToRGB(dst, w * h, 3, 1, palette, paletteCount);
+    }
+    return true;
+}
+
+bool QuietVideo::Load(int index, std::string* reason) {
+    pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    return LoadInto(index, pixels.data(), reason);
 }

@@ -1,11 +1,16 @@
-// The video reader for command-line tools. VideoClass prints its progress
-// and errors on standard output for the viewer's console; here those lines
-// are caught instead, and a failure comes back as the reader's own reason.
+// The video reader for command-line tools. It reads frames as VideoClass
+// does (same toolkit calls, same layout: RGB, bottom row first, palettes
+// expanded, frames of another size than frame 0 refused), but into any
+// buffer the caller names, so that a tool hands decoded frames on without a
+// copy; and it keeps the console quiet: a failure comes back as the
+// reader's own reason text ("Error Opening File.").
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "VideoClass.h"
+#include "imfile.h"
 
 class QuietVideo {
 public:
@@ -14,17 +19,22 @@ public:
     QuietVideo(const QuietVideo&) = delete;
     QuietVideo& operator=(const QuietVideo&) = delete;
 
-    // On failure *reason holds the reader's message ("Error Opening File.").
     bool Open(const std::string& path, std::string* reason);
+    // Frame `index` into dst (Width() * Height() * 3 bytes).
+    bool LoadInto(int index, unsigned char* dst, std::string* reason);
+    // Frame `index` into the reader's own buffer, Pixels().
     bool Load(int index, std::string* reason);
 
-    int FrameCount() const { return video.FrameCount(); }
-    int Width() const { return video.Width(); }
-    int Height() const { return video.Height(); }
-    // width * height * 3 bytes, bottom row first; valid after a Load.
-    const unsigned char* Pixels() const { return video.PixelData(); }
+    int FrameCount() const { return frameCount; }
+    int Width() const { return width; }
+    int Height() const { return height; }
+    const unsigned char* Pixels() const { return pixels.data(); }
 
 private:
-    VideoClass video;
-    bool opened = false;
+    std::string Reason(int code);
+
+    VideoClass messages;  // its error table, without a file
+    imFile* file = nullptr;
+    int frameCount = 0, width = 0, height = 0;
+    std::vector<unsigned char> pixels;
 };
