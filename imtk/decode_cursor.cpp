@@ -19,6 +19,10 @@ extern "C" {
 namespace imtk {
 namespace {
 
+// Chunks fed past a target before it is given up: more than H.264's
+// deepest reordering (16) and a frame thread per core.
+constexpr int kMaxOutputDelay = 64;
+
 AVCodecContext* NewDecoder(const AVCodecParameters* par, int threads) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
@@ -166,9 +170,15 @@ void DecodeCursor::CheckKey(int picture, const AVFrame* frame) {
 // Decodes until the target comes out (true) or a later picture does, or the
 // stream ends, without it (false).
 bool DecodeCursor::Run(int ordinal) {
+    // A picture comes out at most a reorder depth and a frame thread per
+    // core after its chunk went in: when that many more chunks gave nothing
+    // at or past the target, its chunk is damaged, and decoding on to the
+    // end of a broken file would cost every later chunk.
+    const int lastFeed = std::min(index_.PictureCount(), order_->PictureAt(ordinal) + kMaxOutputDelay);
     for (;;) {
         const int ret = avcodec_receive_frame(dec_, tmp_);
         if (ret == AVERROR(EAGAIN)) {
+            if (st_.next > lastFeed && st_.next < index_.PictureCount()) return false;
             if (!FeedNext()) return false;
             continue;
         }
