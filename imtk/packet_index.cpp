@@ -71,9 +71,8 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path
         code = FromDemuxerIndex(fmt, stream, fileSize);
         // An index cut short (a file cut inside idx1) lists only some of
         // the chunks: the file is then read in full instead.
-        if (code == IM_ERR_NONE && !pictures_.empty()) {
-            const Picture& last = pictures_.back();
-            trailing = TrailingDropped(reader.Fd(), stream, last.pos + last.size + (last.size & 1), fileSize);
+        if (code == IM_ERR_NONE) {
+            trailing = TrailingDropped(reader.Fd(), stream, fileSize);
             if (trailing < 0) {
                 pictures_.clear();
                 scan = true;
@@ -83,11 +82,7 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path
     }
     if (scan) {
         code = FromScan(fmt, stream, fileSize, budget);
-        if (code == IM_ERR_NONE && !pictures_.empty()) {
-            const Picture& last = pictures_.back();
-            trailing = std::max(0, TrailingDropped(reader.Fd(), stream, last.pos + last.size + (last.size & 1),
-                                                   fileSize));
-        }
+        if (code == IM_ERR_NONE) trailing = std::max(0, TrailingDropped(reader.Fd(), stream, fileSize));
     }
     av_bsf_free(&bsf_);
     par_ = nullptr;
@@ -129,8 +124,11 @@ int PacketIndex::FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t file
 // Walks the chunk headers that follow, up to the index or the end of the
 // file; a chunk cut short ends the walk. -1 when a chunk of the stream with
 // data follows: the index did not list it.
-int PacketIndex::TrailingDropped(int fd, int stream, int64_t pos, int64_t fileSize) {
+int PacketIndex::TrailingDropped(int fd, int stream, int64_t fileSize) const {
+    if (pictures_.empty()) return 0;
     constexpr int kMaxSteps = 1 << 16;
+    const Picture& last = pictures_.back();
+    int64_t pos = last.pos + last.size + (last.size & 1);
     const char digits[2] = {static_cast<char>('0' + stream / 10), static_cast<char>('0' + stream % 10)};
     int dropped = 0;
     for (int step = 0; step < kMaxSteps && pos >= 0 && fileSize - pos >= 8; ++step) {

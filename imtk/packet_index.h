@@ -98,7 +98,7 @@ public:
 private:
     int FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
     int FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget);
-    int TrailingDropped(int fd, int stream, int64_t pos, int64_t fileSize);
+    int TrailingDropped(int fd, int stream, int64_t fileSize) const;
     int InspectIndexed(int fd);
     bool ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, PacketTraits* traits) const;
     bool Unpack(AVPacket* pkt);
