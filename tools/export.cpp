@@ -13,13 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,6 +26,7 @@
 #include "command_line.h"
 #include "frame_files.h"
 #include "frame_list.h"
+#include "frame_queue.h"
 #include "progress.h"
 #include "quiet_video.h"
 
@@ -148,70 +146,6 @@ bool PrepareFolder(const std::string& dir, std::string* error) {
     }
     return true;
 }
-
-// A fixed set of frame buffers passed from the reader to the writers and
-// back: memory stays flat however many frames there are, and the reader
-// waits when the writers fall behind.
-class FrameQueue {
-public:
-    struct Job {
-        int index;
-        unsigned char* pixels;
-    };
-
-    FrameQueue(size_t buffers, size_t bytes) {
-        for (size_t i = 0; i < buffers; ++i) {
-            storage.emplace_back(new unsigned char[bytes]);
-            free.push_back(storage.back().get());
-        }
-    }
-
-    unsigned char* TakeFree() {
-        std::unique_lock<std::mutex> lock(mutex);
-        freed.wait(lock, [this] { return !free.empty(); });
-        unsigned char* buffer = free.back();
-        free.pop_back();
-        return buffer;
-    }
-    void Submit(int index, unsigned char* pixels) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            jobs.push_back({index, pixels});
-        }
-        queued.notify_one();
-    }
-    // Waits for the next frame; false once closed and drained.
-    bool Next(Job* job) {
-        std::unique_lock<std::mutex> lock(mutex);
-        queued.wait(lock, [this] { return !jobs.empty() || closed; });
-        if (jobs.empty()) return false;
-        *job = jobs.front();
-        jobs.pop_front();
-        return true;
-    }
-    void Return(unsigned char* pixels) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            free.push_back(pixels);
-        }
-        freed.notify_one();
-    }
-    void Close() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            closed = true;
-        }
-        queued.notify_all();
-    }
-
-private:
-    std::vector<std::unique_ptr<unsigned char[]>> storage;
-    std::mutex mutex;
-    std::condition_variable queued, freed;
-    std::vector<unsigned char*> free;
-    std::deque<Job> jobs;
-    bool closed = false;
-};
 
 // The BMP module prints its failures with printf. This tool says itself what
 // failed, on standard error, so standard output goes to /dev/null while

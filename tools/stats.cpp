@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DarkPixels.h"
 #include "command_line.h"
 #include "frame_list.h"
+#include "frame_queue.h"
 #include "progress.h"
 #include "quiet_video.h"
 
@@ -104,21 +106,41 @@ int Measure(const Options& options) {
     Progress progress(frames.Size(), StderrIsTerminal() && isatty(STDOUT_FILENO) != 1);
     bool failed = false;
     std::printf("frame,dark_pixels,dark_fraction,mean_luminance\n");
-    for (int index = frames.Next(0); index >= 0; index = frames.Next(index + 1)) {
-        if (!video.Load(index, &reason)) {
-            failed = true;
-            // Rows before the message reach a shared console first.
-            std::fflush(stdout);
-            progress.Message(kName, "cannot read frame " + std::to_string(index) + " of '" + options.video +
-                                        "': " + reason);
-        } else {
-            const DarkCount count = CountDark(video.Pixels(), pixels, options.threshold);
-            const double n = static_cast<double>(pixels);
-            std::printf("%d,%llu,%.6f,%.3f\n", index, static_cast<unsigned long long>(count.dark),
-                        static_cast<double>(count.dark) / n, static_cast<double>(count.weightedSum) / (100.0 * n));
+
+    // Counting runs on its own thread while the reader decodes the next
+    // frames; jobs keep the reader's order, so rows stay ascending.
+    FrameQueue queue(3, pixels * 3);
+    std::thread counter([&] {
+        FrameQueue::Job job;
+        while (queue.Next(&job)) {
+            if (!job.pixels) {
+                failed = true;
+                // Rows before the message reach a shared console first.
+                std::fflush(stdout);
+                progress.Message(kName, "cannot read frame " + std::to_string(job.index) + " of '" +
+                                            options.video + "': " + job.failure);
+            } else {
+                const DarkCount count = CountDark(job.pixels, pixels, options.threshold);
+                queue.Return(job.pixels);
+                const double n = static_cast<double>(pixels);
+                std::printf("%d,%llu,%.6f,%.3f\n", job.index, static_cast<unsigned long long>(count.dark),
+                            static_cast<double>(count.dark) / n,
+                            static_cast<double>(count.weightedSum) / (100.0 * n));
+            }
+            progress.Advance();
         }
-        progress.Advance();
+    });
+    for (int index = frames.Next(0); index >= 0; index = frames.Next(index + 1)) {
+        unsigned char* buffer = queue.TakeFree();
+        if (video.LoadInto(index, buffer, &reason)) {
+            queue.Submit(index, buffer);
+        } else {
+            queue.Return(buffer);
+            queue.SubmitFailure(index, reason);
+        }
     }
+    queue.Close();
+    counter.join();
     progress.Finish();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         Fail("cannot write to standard output");
