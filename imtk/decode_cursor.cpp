@@ -29,6 +29,12 @@ AVCodecContext* NewDecoder(const AVCodecParameters* par, int threads) {
     if (!dec) return nullptr;
 #ifdef FRAMORA_FUZZING
     threads = 1;  // one input at a time, no thread start-up per input
+    // A few header bytes can claim a 65535-pixel-wide picture, whose frames
+    // and tables cost the fuzzer a second per input in fresh pages. Twice
+    // the entry code's conversion bound (256 K pixels) keeps pictures that
+    // are decoded but not converted; larger ones fail to decode, a path
+    // smaller inputs reach too.
+    dec->max_pixels = int64_t{1} << 19;
 #endif
     dec->thread_count = threads;
     dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
