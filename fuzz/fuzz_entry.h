@@ -58,13 +58,22 @@ private:
     std::string path_;
 };
 
+// Loops over every byte of an input that only check or hash it are left
+// out of the coverage instrumentation: a callback per byte compared would
+// cost more than the reader's work, and finds nothing.
+#if defined(__clang__)
+#define FRAMORA_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define FRAMORA_NO_COVERAGE
+#endif
+
 // Larger pictures are loaded but not compared, to keep the fuzzer fast.
 constexpr int64_t kMaxCheckedPixels = int64_t(1) << 20;
 
 // Compares a loaded image with the file read independently: rows of B, G, R
 // padded to 4 bytes from byte 54, bottom row first unless the height is
 // negative, and 255 for whatever lies past the end of the file.
-inline void CheckBmpPixels(const ImageClass& image, const uint8_t* data, size_t size) {
+FRAMORA_NO_COVERAGE inline void CheckBmpPixels(const ImageClass& image, const uint8_t* data, size_t size) {
     const int w = image.Width(), h = image.Height();
     const bool topDown = static_cast<int32_t>(data[22] | data[23] << 8 | data[24] << 16 |
                                               static_cast<uint32_t>(data[25]) << 24) < 0;
@@ -139,6 +148,12 @@ inline void ReadCurrentFrame(imFile* f, int width, int height, int mode, int fla
     imFileReadImageData(f, rgb, 0, flags);
 }
 
+FRAMORA_NO_COVERAGE inline uint64_t Fnv1a(const uint8_t* data, size_t size) {
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+    return hash;
+}
+
 // Opens the bytes as an AVI and reads a few frames by index: the first two
 // (a forward step), the middle and the last the file claims (seeks), and two
 // indices out of range. Each seek costs the demuxer's parser and the
@@ -169,10 +184,8 @@ inline void RunAviInput(const uint8_t* data, size_t size) {
     // The layout asked for follows the input (FNV-1a hash), one per input:
     // each change of layout sets up the scaler again, which costs more than
     // a small frame's decode.
-    uint64_t hash = 1469598103934665603ull;
-    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
     static const int kFlags[] = {IM_PACKED, -1, IM_PACKED | IM_TOPDOWN, IM_PACKED | IM_ALPHA};
-    const int flags = kFlags[(hash >> 32) % 4];
+    const int flags = kFlags[(Fnv1a(data, size) >> 32) % 4];
 
     std::vector<int> order;
     if (count > 0) order = {0, std::min(1, count - 1), count / 2, count - 1};

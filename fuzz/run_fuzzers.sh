@@ -11,7 +11,15 @@
 # mutator, for comparing the two.
 #
 # BUILD_DIR is a build with -DFRAMORA_FUZZ=ON (it holds fuzz_bmp,
-# fuzz_avi, fuzz_avi_bytes and framora-sample). WORK_DIR (default
+# fuzz_avi, fuzz_avi_bytes and framora-sample).
+#
+# FRAMORA_FUZZ_FAST_BUILD=DIR names a second fuzz build without
+# AddressSanitizer (-DFRAMORA_SANITIZERS=undefined): fuzz_avi then runs one
+# more process from it beside the jobs, on the same corpus, for the same
+# wall time. Under ASan most of an AVI input's time goes to fresh pages for
+# FFmpeg's decoder set-up; without it the target runs about three times as
+# fast, guard pages still fault on writes past a frame, and the ASan jobs
+# take up (and so check) whatever it adds to the corpus. WORK_DIR (default
 # BUILD_DIR/fuzz-work) keeps what should outlive a run:
 #   fixtures/        the test fixtures, made by tests/fixtures/make_corpus.sh
 #   seeds/NAME/      seeds: every fixture (cut to max_len keeping its index),
@@ -52,6 +60,11 @@ else
         targets+=" ${BASH_REMATCH[1]}"
     done
     if [ -n "${FRAMORA_FUZZ_TARGETS:-}" ]; then targets=$FRAMORA_FUZZ_TARGETS; fi
+fi
+fast=${FRAMORA_FUZZ_FAST_BUILD:-}
+if [ -n "$fast" ]; then
+    fast=$(cd "$fast" && pwd)
+    [ -x "$fast/fuzz_avi" ] || die "$fast/fuzz_avi is missing: build it with -DFRAMORA_FUZZ=ON -DFRAMORA_SANITIZERS=undefined"
 fi
 for t in $targets; do
     [[ $t == fuzz_bmp || $t == fuzz_avi || $t == fuzz_avi_bytes ]] || die "unknown target $t"
@@ -178,6 +191,35 @@ mkdir -p "$work/logs" "$work/tmp"
 # removing its own, it is left here, not in /tmp.
 export TMPDIR=$work/tmp
 status=0
+# run_one BINARY LOG CPU_FILE: one fork-mode run of a target on its corpus.
+run_one() {
+    # Fork mode: findings are saved and the run goes on; each job is a child
+    # process that leak-checks itself as usual. The CPU time of the run and
+    # its children is measured, since a niced run on a busy machine gets less
+    # than its wall time.
+    UBSAN_OPTIONS=print_stacktrace=1 /usr/bin/time -o "$3" -f "%U %S" nice -n 10 "$1" -fork="$jobs" \
+        -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+        -max_total_time="$wall" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$artifacts/" -print_final_stats=1 \
+        "$corpus" "$seeds" >"$2" 2>&1 || true
+}
+
+# summarize NAME LOG CPU_FILE: the run's last status line, and a summary row.
+summarize() {
+    local last cpu
+    last=$(grep -E '^#[0-9]+: cov:' "$2" | tail -n 1 || true)
+    cpu=$(awk '{ printf "%d", $1 + $2 }' "$3" 2>/dev/null || echo "")
+    echo "   $1 last: $last (CPU ${cpu:-?} s)"
+    # "#EXECS: cov: C ft: F corp: N exec/s E ..."
+    if [[ $last =~ ^#([0-9]+):\ cov:\ ([0-9]+)\ ft:\ ([0-9]+)\ corp:\ ([0-9]+)\ exec/s:?\ ([0-9]+) ]]; then
+        [ -s "$work/logs/summary.tsv" ] ||
+            echo -e "date\ttarget\tcpu_seconds\tjobs\texecutions\texec_per_s\tcov\tft\tcorpus\tcpu_used\tbuild" \
+                >"$work/logs/summary.tsv"
+        echo -e "$(date -u +%FT%TZ)\t$t\t${cpu_seconds[$t]}\t$jobs\t${BASH_REMATCH[1]}\t${BASH_REMATCH[5]}\t${BASH_REMATCH[2]}\t${BASH_REMATCH[3]}\t${BASH_REMATCH[4]}\t${cpu:-}\t$1" \
+            >>"$work/logs/summary.tsv"
+    fi
+}
+
 for t in $targets; do
     corpus=$work/corpus/$t
     artifacts=$work/artifacts/$t
@@ -185,25 +227,21 @@ for t in $targets; do
     seeds=$work/seeds/${t%_bytes}
     wall=$((cpu_seconds[$t] / jobs))
     mkdir -p "$corpus" "$artifacts"
-    echo "== $t: ${cpu_seconds[$t]} CPU seconds, $jobs job(s) for ${wall}s (log: $log)"
+    with_fast=""
+    if [ -n "$fast" ] && [ "$t" = fuzz_avi ]; then with_fast=" + 1 without ASan"; fi
+    echo "== $t: ${cpu_seconds[$t]} CPU seconds, $jobs job(s)$with_fast for ${wall}s (log: $log)"
     # Earlier runs' findings stay in the directory; only this run's are listed.
     start=$work/logs/.$t-start
     touch "$start"
-    # Fork mode: findings are saved and the run goes on; each job is a child
-    # process that leak-checks itself as usual.
-    UBSAN_OPTIONS=print_stacktrace=1 nice -n 10 "$build/$t" -fork="$jobs" \
-        -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
-        -max_total_time="$wall" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$artifacts/" -print_final_stats=1 \
-        "$corpus" "$seeds" >"$log" 2>&1 || true
-    last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true)
-    echo "   last: $last"
-    # "#EXECS: cov: C ft: F corp: N exec/s E ..."
-    if [[ $last =~ ^#([0-9]+):\ cov:\ ([0-9]+)\ ft:\ ([0-9]+)\ corp:\ ([0-9]+)\ exec/s:?\ ([0-9]+) ]]; then
-        [ -s "$work/logs/summary.tsv" ] ||
-            echo -e "date\ttarget\tcpu_seconds\tjobs\texecutions\texec_per_s\tcov\tft\tcorpus" >"$work/logs/summary.tsv"
-        echo -e "$(date -u +%FT%TZ)\t$t\t${cpu_seconds[$t]}\t$jobs\t${BASH_REMATCH[1]}\t${BASH_REMATCH[5]}\t${BASH_REMATCH[2]}\t${BASH_REMATCH[3]}\t${BASH_REMATCH[4]}" \
-            >>"$work/logs/summary.tsv"
+    if [ -n "$with_fast" ]; then
+        (jobs=1 run_one "$fast/$t" "$work/logs/$t-fast.log" "$work/logs/.$t-fast.cpu") &
+        fast_pid=$!
+    fi
+    run_one "$build/$t" "$log" "$work/logs/.$t.cpu"
+    summarize "$(basename "$build")" "$log" "$work/logs/.$t.cpu"
+    if [ -n "$with_fast" ]; then
+        wait "$fast_pid" || true
+        summarize "$(basename "$fast")" "$work/logs/$t-fast.log" "$work/logs/.$t-fast.cpu"
     fi
 
     mapfile -t found < <(find "$artifacts" -maxdepth 1 -type f -newer "$start" \

@@ -23,6 +23,12 @@ namespace {
 // deepest reordering (16) and a frame thread per core.
 constexpr int kMaxOutputDelay = 64;
 
+#ifdef FRAMORA_FUZZING
+// Chunks fed to the decoder per open in the fuzz build: enough for the four
+// reads of a small input, most of whose groups are shorter.
+constexpr int kFuzzChunkBudget = 32;
+#endif
+
 AVCodecContext* NewDecoder(const AVCodecParameters* par, int threads) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
@@ -121,6 +127,13 @@ bool DecodeCursor::FeedNext() {
         st_.draining = true;
         return true;
     }
+#ifdef FRAMORA_FUZZING
+    // Bounded work per input: past this many chunks since the open, the
+    // stream ends here. Longer decodes run the same code again and again,
+    // and cost the fuzzer more than they find.
+    if (chunksFed_ >= kFuzzChunkBudget) return false;
+    ++chunksFed_;
+#endif
     const int j = st_.next++;
     const Picture& p = index_.At(j);
     st_.running = true;

@@ -65,6 +65,9 @@ private:
     AVFrame* tmp_ = nullptr;
     State st_;
     uint32_t maxChunk_ = 0;
+#ifdef FRAMORA_FUZZING
+    int chunksFed_ = 0;  // since the open: the fuzz build bounds it
+#endif
     // Key flags of codecs whose chunks are not read are claims: each is
     // checked, the first time sequential decoding passes it, against a
     // decode of that chunk alone. 0 unknown, 1 holds, 2 does not.

@@ -65,6 +65,19 @@ std::vector<uint8_t> Unescape(const uint8_t* p, size_t n, size_t limit) {
     return out;
 }
 
+// Position of the first 00 00 01 at or after `from` (at most n), or n.
+// memchr finds the 01s: far faster than a compare per byte.
+size_t FindStartCode(const uint8_t* d, size_t from, size_t n) {
+    for (size_t k = from + 2; k < n;) {
+        const void* hit = std::memchr(d + k, 1, n - k);
+        if (!hit) return n;
+        k = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
+        if (d[k - 1] == 0 && d[k - 2] == 0) return k - 2;
+        ++k;
+    }
+    return n;
+}
+
 // Calls fn(nal, size) for each NAL unit of an Annex B packet, or of a
 // length-prefixed one when lengthSize > 0.
 template <typename Fn>
@@ -81,22 +94,15 @@ void ForEachNal(const uint8_t* d, size_t n, int lengthSize, Fn fn) {
         }
         return;
     }
-    size_t i = 0;
-    auto findStart = [&](size_t from) {
-        for (size_t k = from; k + 2 < n; ++k)
-            if (d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 1) return k;
-        return n;
-    };
-    size_t s = findStart(0);
+    size_t s = FindStartCode(d, 0, n);
     while (s < n) {
         const size_t begin = s + 3;
-        size_t next = findStart(begin);
+        size_t next = FindStartCode(d, begin, n);
         size_t end = next;
         while (end > begin && d[end - 1] == 0) --end;  // trailing zeros of a 4-byte start code
         if (end > begin) fn(d + begin, end - begin);
         s = next;
     }
-    (void)i;
 }
 
 struct Sps {
@@ -199,16 +205,10 @@ constexpr uint8_t kUserDataCode = 0xB2;
 // Calls fn(code, payload, payloadSize) for each start code 00 00 01 xx.
 template <typename Fn>
 void ForEachStartCode(const uint8_t* d, size_t n, Fn fn) {
-    size_t k = 0;
+    size_t k = FindStartCode(d, 0, n);
     while (k + 3 < n) {
-        if (d[k] != 0 || d[k + 1] != 0 || d[k + 2] != 1) {
-            ++k;
-            continue;
-        }
         const size_t begin = k + 4;
-        size_t next = begin;
-        while (next + 2 < n && !(d[next] == 0 && d[next + 1] == 0 && d[next + 2] == 1)) ++next;
-        if (next + 2 >= n) next = n;
+        const size_t next = FindStartCode(d, begin, n);
         if (!fn(d[k + 3], d + begin, next - begin)) return;
         k = next;
     }

@@ -103,7 +103,10 @@ fuzz)
     install $runtime_pkgs $test_pkgs
     seconds=${2:-60}
     CC=clang CXX=clang++ build "$root/build-fuzz" -DFRAMORA_FUZZ=ON -DFRAMORA_TESTS=OFF -DFRAMORA_BENCH=OFF
-    exec "$root/fuzz/run_fuzzers.sh" "$root/build-fuzz" "$seconds"
+    # The AVI target also runs without ASan beside the jobs (run_fuzzers.sh).
+    CC=clang CXX=clang++ build "$root/build-fuzz-fast" -DFRAMORA_FUZZ=ON -DFRAMORA_TESTS=OFF -DFRAMORA_BENCH=OFF \
+        -DFRAMORA_SANITIZERS=undefined
+    FRAMORA_FUZZ_FAST_BUILD=$root/build-fuzz-fast exec "$root/fuzz/run_fuzzers.sh" "$root/build-fuzz" "$seconds"
     ;;
 *)
     echo "usage: tools/setup.sh run [FOLDER] | test | bench | fuzz SECONDS | deps" >&2
