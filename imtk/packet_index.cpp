@@ -34,10 +34,17 @@ bool IntraOnly(const AVCodecParameters* par) {
 
 }  // namespace
 
-uint32_t MaxChunkBytes(const AVCodecParameters* par) {
+uint64_t UncompressedFrameBytes(const AVCodecParameters* par) {
+    // The header's sides, clamped to what a frame may have: no product of
+    // them can overflow, whatever the file claims.
     const uint64_t w = static_cast<uint64_t>(std::min(std::max(par->width, 1), 16384));
     const uint64_t h = static_cast<uint64_t>(std::min(std::max(par->height, 1), 16384));
-    return static_cast<uint32_t>(std::min<uint64_t>(INT_MAX / 2, 2 * w * h * 4 + (uint64_t(1) << 20)));
+    return w * h * 4;
+}
+
+uint32_t MaxChunkBytes(const AVCodecParameters* par) {
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(INT_MAX / 2, 2 * UncompressedFrameBytes(par) + (uint64_t(1) << 20)));
 }
 
 int ReadBudget::Check(void* opaque) {
@@ -174,7 +181,7 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
     // Bytes without a chunk of the stream that a real file may hold: a
     // whole uncompressed frame, twice the largest chunk so far, and room
     // for other streams' data between chunks.
-    const int64_t frameBytes = static_cast<int64_t>(std::max(par_->width, 1)) * std::max(par_->height, 1) * 4;
+    const int64_t frameBytes = static_cast<int64_t>(UncompressedFrameBytes(par_));
     budget->fmt = fmt;
     budget->allowance = (int64_t(16) << 20) + frameBytes;
     budget->readAtLastChunk = fmt->pb ? fmt->pb->bytes_read : 0;

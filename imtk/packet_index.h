@@ -53,6 +53,10 @@ struct ReadBudget {
     static int Check(void* opaque);
 };
 
+// An uncompressed RGBA frame of the declared size, each side taken as 1 to
+// 16384 pixels.
+uint64_t UncompressedFrameBytes(const AVCodecParameters* par);
+
 // The largest chunk read for a stream of the declared size: twice an
 // uncompressed frame and a MiB. A chunk the index says is larger is not one.
 uint32_t MaxChunkBytes(const AVCodecParameters* par);
