@@ -24,9 +24,8 @@ extern "C" {
 namespace imtk {
 namespace {
 
-// Larger pictures are refused before anything is allocated for them.
-constexpr int kMaxSide = 16384;
-
+// Pictures larger than kMaxSide are refused before anything is allocated
+// for them.
 bool SizeOk(int w, int h) {
     return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && static_cast<int64_t>(w) * h * 4 <= INT_MAX &&
            av_image_check_size(static_cast<unsigned>(w), static_cast<unsigned>(h), 0, nullptr) >= 0;

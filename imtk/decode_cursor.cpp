@@ -88,7 +88,6 @@ int DecodeCursor::Open(const std::string& path) {
             av_bsf_init(bsf_) < 0)
             return IM_ERR_MEM;
     }
-    maxChunk_ = MaxChunkBytes(par_);
     if (!index_.KeysVerified()) keyChecked_.assign(static_cast<size_t>(index_.PictureCount()), 0);
     order_.reset(new DisplayOrder(index_, reader_.Fd()));
     return IM_ERR_NONE;
@@ -139,7 +138,7 @@ bool DecodeCursor::FeedNext() {
     st_.running = true;
     // A chunk far larger than an uncompressed frame is not one: it is not
     // read (its picture never comes out), whatever size the index claims.
-    if (p.size > maxChunk_ || av_new_packet(pkt_, static_cast<int>(p.size)) < 0) return true;
+    if (p.size > index_.MaxChunk() || av_new_packet(pkt_, static_cast<int>(p.size)) < 0) return true;
     if (!reader_.Read(pkt_->data, p.size, p.pos)) {
         av_packet_unref(pkt_);
         return true;  // unreadable: its picture never comes out
@@ -171,7 +170,7 @@ void DecodeCursor::CheckKey(int picture, const AVFrame* frame) {
     AVCodecContext* alone = aloneOwner.get();
     AVPacket* pkt = pktOwner.get();
     AVFrame* out = outOwner.get();
-    if (alone && pkt && out && p.size <= maxChunk_ && av_new_packet(pkt, static_cast<int>(p.size)) >= 0 &&
+    if (alone && pkt && out && p.size <= index_.MaxChunk() && av_new_packet(pkt, static_cast<int>(p.size)) >= 0 &&
         reader_.Read(pkt->data, p.size, p.pos)) {
         pkt->pts = picture;
         pkt->flags |= AV_PKT_FLAG_KEY;

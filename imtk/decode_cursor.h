@@ -64,7 +64,6 @@ private:
     AVFrame* cur_ = nullptr;
     AVFrame* tmp_ = nullptr;
     State st_;
-    uint32_t maxChunk_ = 0;
 #ifdef FRAMORA_FUZZING
     int chunksFed_ = 0;  // since the open: the fuzz build bounds it
 #endif

@@ -37,8 +37,8 @@ bool IntraOnly(const AVCodecParameters* par) {
 uint64_t UncompressedFrameBytes(const AVCodecParameters* par) {
     // The header's sides, clamped to what a frame may have: no product of
     // them can overflow, whatever the file claims.
-    const uint64_t w = static_cast<uint64_t>(std::min(std::max(par->width, 1), 16384));
-    const uint64_t h = static_cast<uint64_t>(std::min(std::max(par->height, 1), 16384));
+    const uint64_t w = static_cast<uint64_t>(std::min(std::max(par->width, 1), kMaxSide));
+    const uint64_t h = static_cast<uint64_t>(std::min(std::max(par->height, 1), kMaxSide));
     return w * h * 4;
 }
 

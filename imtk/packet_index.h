@@ -53,8 +53,11 @@ struct ReadBudget {
     static int Check(void* opaque);
 };
 
+// The largest side of a picture the reader takes.
+constexpr int kMaxSide = 16384;
+
 // An uncompressed RGBA frame of the declared size, each side taken as 1 to
-// 16384 pixels.
+// kMaxSide pixels.
 uint64_t UncompressedFrameBytes(const AVCodecParameters* par);
 
 // The largest chunk read for a stream of the declared size: twice an
@@ -88,6 +91,8 @@ public:
     // Key flags the bitstream confirmed (H.264, MPEG-4, Cinepak) or that
     // hold by the codec's nature; other key flags are claims to verify.
     bool KeysVerified() const { return keysVerified_; }
+    // MaxChunkBytes of the stream: larger chunks are never read.
+    uint32_t MaxChunk() const { return maxChunk_; }
 
     // Display order: known for every picture when the chunks were read at
     // open (then Display() is not empty), else read a group at a time by
