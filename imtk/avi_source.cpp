@@ -186,6 +186,14 @@ int AviSource::ReadInfo(int index, int* width, int* height, int* colorMode) {
     return IM_ERR_NONE;
 }
 
+int AviSource::KeyFrame(int index) {
+    if (index < 0 || index >= index_->FrameCount()) return -1;
+    if (index_->PictureCount() == 0) return index;
+    return index_->FrameOfOrdinal(cursor_->GroupStart(index_->OrdinalOfFrame(index)));
+}
+
+void AviSource::SetDecodeThreads(int threads) { cursor_->SetThreads(threads); }
+
 int AviSource::ReadData(void* dst, int flags) {
     const AVFrame* cur = Current();
     if (!cur || !cur->data[0] || !dst) return IM_ERR_ACCESS;

@@ -34,6 +34,11 @@ public:
     int ReadInfo(int index, int* width, int* height, int* colorMode);
     // Writes the current frame; flags as the toolkit's ReadImageData.
     int ReadData(void* dst, int flags);
+    // The key frame a read of frame `index` decodes from, or -1 when
+    // index is out of range (see imFileGetKeyFrame).
+    int KeyFrame(int index);
+    // Decoding threads, as imFileSetDecodeThreads.
+    void SetDecodeThreads(int threads);
     // Palette of the current frame, 0x00RRGGBB.
     void Palette(long* palette, int* count) const;
 

@@ -80,9 +80,10 @@ int DecodeCursor::Open(const std::string& path) {
     cur_ = av_frame_alloc();
     tmp_ = av_frame_alloc();
     if (!pkt_ || !cur_ || !tmp_) return IM_ERR_MEM;
-    // A codec without a decoder still opens; its frames cannot be read.
-    dec_ = NewDecoder(par_, 0);  // one thread per core
-    if (dec_ && index_.Packed()) {
+    // A codec without a decoder still opens; its frames cannot be read. The
+    // decoder itself waits for the first read, which may ask for threads.
+    decodable_ = avcodec_find_decoder(par_->codec_id) != nullptr;
+    if (decodable_ && index_.Packed()) {
         const AVBitStreamFilter* f = av_bsf_get_by_name("mpeg4_unpack_bframes");
         if (!f || av_bsf_alloc(f, &bsf_) < 0 || avcodec_parameters_copy(bsf_->par_in, par_) < 0 ||
             av_bsf_init(bsf_) < 0)
@@ -91,6 +92,30 @@ int DecodeCursor::Open(const std::string& path) {
     if (!index_.KeysVerified()) keyChecked_.assign(static_cast<size_t>(index_.PictureCount()), 0);
     order_.reset(new DisplayOrder(index_, reader_.Fd()));
     return IM_ERR_NONE;
+}
+
+void DecodeCursor::SetThreads(int threads) {
+    if (threads == threads_) return;
+    threads_ = threads;
+    if (!dec_) return;  // made with them at the next read
+    avcodec_free_context(&dec_);
+    if (bsf_) av_bsf_flush(bsf_);
+    st_ = State();
+    av_frame_unref(cur_);
+}
+
+bool DecodeCursor::HasDecoder() {
+    if (!dec_ && decodable_) {
+        dec_ = NewDecoder(par_, threads_);
+        decodable_ = dec_ != nullptr;  // one that fails to open is not tried again
+    }
+    return dec_ != nullptr;
+}
+
+int DecodeCursor::GroupStart(int ordinal) {
+    int j = index_.KeyAtOrBefore(ordinal);
+    while (j > 0 && !Usable(j)) j = index_.KeyAtOrBefore(j - 1);
+    return j;
 }
 
 bool DecodeCursor::Usable(int picture) { return keyChecked_.empty() || keyChecked_[picture] == 1; }
@@ -236,7 +261,7 @@ int DecodeCursor::StartOf(int ordinal) {
 }
 
 int DecodeCursor::DecodeTo(int ordinal) {
-    if (!dec_) return IM_ERR_ACCESS;
+    if (!HasDecoder()) return IM_ERR_ACCESS;
     if (st_.current == ordinal && cur_->data[0]) return IM_ERR_NONE;
     int start = StartOf(ordinal);
     // Forward from where the decoder is when no better start lies between:

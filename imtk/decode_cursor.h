@@ -35,6 +35,14 @@ public:
     // IM_ERR_ACCESS when it cannot be decoded (a damaged chunk).
     int DecodeTo(int ordinal);
     const AVFrame* Current() const { return cur_; }
+    // Decoding threads: 0 one per core (the default), n at most n. A change
+    // restarts the decoder; the next read seeks.
+    void SetThreads(int threads);
+    // The key picture whose group holds display ordinal `ordinal`, from the
+    // index's key flags alone (no chunk is read): where a read of it starts,
+    // short of open groups and damage. Its display ordinal: a group's
+    // pictures fill the same span of ordinals as of decode positions.
+    int GroupStart(int ordinal);
 
 private:
     struct State {
@@ -52,6 +60,7 @@ private:
     bool FeedNext();
     bool Send(AVPacket* pkt);
     bool Usable(int picture);
+    bool HasDecoder();
     void CheckKey(int picture, const AVFrame* frame);
 
     const PacketIndex& index_;
@@ -64,6 +73,8 @@ private:
     AVFrame* cur_ = nullptr;
     AVFrame* tmp_ = nullptr;
     State st_;
+    int threads_ = 0;
+    bool decodable_ = false;  // the codec has a decoder; made at the first read
 #ifdef FRAMORA_FUZZING
     int chunksFed_ = 0;  // since the open: the fuzz build bounds it
 #endif

@@ -103,6 +103,27 @@ int imFileReadImageData(imFile* file, void* data, int convert2bitmap, int color_
     return Guarded(file, [&] { return file->source->ReadData(data, color_mode_flags); });
 }
 
+int imFileGetKeyFrame(imFile* file, int index) {
+    if (!Usable(file)) return -1;
+    int key = -1;
+    if (Guarded(file, [&] {
+            key = file->source->KeyFrame(index);
+            return static_cast<int>(IM_ERR_NONE);
+        }) != IM_ERR_NONE)
+        return -1;
+    return key;
+}
+
+int imFileSetDecodeThreads(imFile* file, int threads) {
+    if (!Usable(file)) return IM_ERR_ACCESS;
+    if (threads < 0) return IM_ERR_DATA;
+    return Guarded(file, [&] {
+        // More threads than frames in flight only cost memory and start-up.
+        file->source->SetDecodeThreads(threads < 16 ? threads : 16);
+        return static_cast<int>(IM_ERR_NONE);
+    });
+}
+
 void imFileGetPalette(imFile* file, long* palette, int* palette_count) {
     int count = 0;
     if (Usable(file) && palette) {

@@ -82,6 +82,9 @@ public:
     // Index of the picture frame `frame` shows, counted among the pictures
     // in display order (0 <= frame < FrameCount()).
     int OrdinalOfFrame(int frame) const;
+    // The first frame that shows the picture with display ordinal `ordinal`
+    // (0 <= ordinal < PictureCount()).
+    int FrameOfOrdinal(int ordinal) const { return pictures_[ordinal].frame; }
     // The key picture at or before `picture` (0 when none).
     int KeyAtOrBefore(int picture) const;
     const std::vector<uint32_t>& Palette(int id) const { return palettes_[id]; }

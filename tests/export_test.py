@@ -7,6 +7,7 @@ and compared with the corpus references (the ffmpeg tool's decode).
 
 import os
 import pty
+import re
 import subprocess
 import sys
 import tempfile
@@ -146,6 +147,23 @@ class ExportFrames(ExportTestCase):
         self.assertSucceeded(export("--format", "png", fx["path"], self.tmp, *map(str, indices)))
         self.assertFrames(self.tmp, fx, indices, "png")
 
+    def test_one_reader_and_several_write_the_same_files(self):
+        # On one core a single reader decodes with the decoder's frame
+        # threads; on more, key-frame groups go to readers of their own.
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("one core: only the single reader can run")
+        for name in ("h264", "mjpeg"):
+            with self.subTest(fixture=name):
+                fx = self.corpus[name]
+                one, several = os.path.join(self.tmp, name + "1"), os.path.join(self.tmp, name + "n")
+                self.assertSucceeded(run("taskset", "-c", "0", TOOL, fx["path"], one))
+                self.assertSucceeded(export(fx["path"], several))
+                self.assertEqual(sorted(os.listdir(one)), [frame_name(i) for i in range(fx["count"])])
+                self.assertEqual(sorted(os.listdir(several)), sorted(os.listdir(one)))
+                for f in os.listdir(one):
+                    with open(os.path.join(one, f), "rb") as a, open(os.path.join(several, f), "rb") as b:
+                        self.assertTrue(a.read() == b.read(), f)
+
     def test_highlight_thresholds(self):
         fx = self.corpus["raw24"]
         frames = [0, fx["count"] - 1]
@@ -209,10 +227,11 @@ class ExportErrors(ExportTestCase):
     def test_frames_that_cannot_be_read_mid_export(self):
         # resize.avi changes size at frame 10: the reader refuses frames 10
         # to 19, which no longer fit its buffer. The whole export goes on.
+        # Readers on several cores may report them in any order.
         path = os.path.join(CORPUS, "resize.avi")
         lines = self.assertErrorLines(export(path, self.tmp), 10)
-        for i, line in zip(range(10, 20), lines):
-            self.assertIn("frame %d " % i, line)
+        named = sorted(int(re.search(r"cannot read frame (\d+) of ", line).group(1)) for line in lines)
+        self.assertEqual(named, list(range(10, 20)))
         self.assertEqual(sorted(os.listdir(self.tmp)), [frame_name(i) for i in range(10)])
 
     def test_damaged_chunk_mid_export(self):

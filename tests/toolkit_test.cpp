@@ -179,3 +179,67 @@ TEST(ToolkitNames, ColourSpacesAndMapExpansion) {
 }
 
 }  // namespace
+
+// Reading a file in runs, each from the key frame its frames name, through
+// single-threaded handles taking the runs out of order, gives what one
+// handle reading forwards gives.
+TEST_F(Toolkit, RunsFromKeyFramesReadAsSequentialDecode) {
+    for (const CorpusEntry& e : ReadCorpus()) {
+        SCOPED_TRACE(e.name);
+        int err = -1;
+        FileHandle file = OpenFile(e.file, &err), single = OpenFile(e.file, &err);
+        imFile* f = file.get();
+        imFile* s = single.get();
+        ASSERT_NE(f, nullptr);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(imFileSetDecodeThreads(s, 1), 0);
+        int count = 0;
+        imFileGetInfo(f, nullptr, nullptr, &count);
+        std::vector<std::vector<unsigned char>> sequential(count);
+        for (int i = 0; i < count; ++i) ASSERT_EQ(ReadRgb(f, i, &sequential[i]), 0);
+
+        std::vector<std::pair<int, int>> runs;  // first and last frame
+        for (int i = 0; i < count; ++i) {
+            const int key = imFileGetKeyFrame(f, i);
+            ASSERT_GE(key, 0) << "frame " << i;
+            ASSERT_LE(key, i) << "frame " << i;
+            if (runs.empty() || key != runs.back().first) {
+                ASSERT_TRUE(runs.empty() || key > runs.back().first) << "frame " << i;
+                runs.push_back({key, i});
+            }
+            runs.back().second = i;
+        }
+        EXPECT_EQ(runs.front().first, 0);
+        std::reverse(runs.begin(), runs.end());
+        std::vector<unsigned char> px;
+        for (const auto& run : runs)
+            for (int i = run.first; i <= run.second; ++i) {
+                ASSERT_EQ(ReadRgb(s, i, &px), 0) << "frame " << i;
+                if (!e.Concealed(i)) {
+                    EXPECT_TRUE(px == sequential[i]) << "frame " << i;
+                }
+            }
+        // The index's keys: a closed group every 10 frames; every frame of
+        // an uncompressed stream.
+        if (e.name == "h264_closed") {
+            EXPECT_EQ(runs.size(), 3u);
+        }
+        if (e.compression == "NONE") {
+            EXPECT_EQ(runs.size(), static_cast<size_t>(count));
+        }
+        EXPECT_EQ(imFileGetKeyFrame(f, count), -1);
+        EXPECT_EQ(imFileGetKeyFrame(f, -1), -1);
+    }
+}
+
+TEST_F(Toolkit, DecodeThreadsRefuseNegativeCounts) {
+    const std::vector<CorpusEntry> corpus = ReadCorpus();
+    ASSERT_FALSE(corpus.empty());
+    int err = -1;
+    FileHandle file = OpenFile(corpus.front().file, &err);
+    ASSERT_NE(file.get(), nullptr);
+    EXPECT_EQ(imFileSetDecodeThreads(file.get(), -1), IM_ERR_DATA);
+    EXPECT_EQ(imFileSetDecodeThreads(file.get(), 1000), 0);
+    std::vector<unsigned char> px;
+    EXPECT_EQ(ReadRgb(file.get(), 0, &px), 0);
+}

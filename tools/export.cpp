@@ -4,8 +4,8 @@
 //
 // Frame i goes to OUTDIR/frame_%06d.bmp (or .png). The frames asked for are
 // decoded in file order whatever order they are named in, so each key-frame
-// group is decoded once; writer threads encode and write while the reader
-// decodes the next frames. Standard output stays empty: messages go to
+// group is decoded once (groups may go to readers on other cores); writer
+// threads encode and write while the readers decode the next frames. Standard output stays empty: messages go to
 // standard error, one line per failure.
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include "frame_files.h"
 #include "frame_list.h"
 #include "frame_queue.h"
+#include "frame_reading.h"
 #include "progress.h"
 #include "quiet_video.h"
 
@@ -198,9 +199,9 @@ int Export(const Options& options) {
     const bool png = options.format == Format::kPng;
     // PNG encoding costs several decodes, so it gets a writer per core; the
     // BMP module is not re-entrant, and one writer keeps up with decoding.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned writers = png ? std::min(cores, 8u) : 1u;
-    FrameQueue queue(writers + 2, pixels * 3);
+    const unsigned writers = png ? std::min(UsableCores(), 8u) : 1u;
+    const FrameReading reading(video, frames);
+    FrameQueue queue(writers + reading.Readers() + 1, pixels * 3);
     Progress progress(frames.Size(), StderrIsTerminal());
     std::atomic<bool> failed{false};
     SilencedStdout silenced;
@@ -209,6 +210,13 @@ int Export(const Options& options) {
         std::unique_ptr<PngFrameWriter> encoder(png ? new PngFrameWriter : nullptr);
         FrameQueue::Job job;
         while (queue.Next(&job)) {
+            if (!job.pixels) {
+                failed = true;
+                progress.Message(kName, "cannot read frame " + std::to_string(job.index) + " of '" +
+                                            options.video + "': " + job.failure);
+                progress.Advance();
+                continue;
+            }
             if (options.highlight) HighlightDark(job.pixels, pixels, options.threshold);
             const std::string path = FramePath(options.outDir, job.index, png ? "png" : "bmp");
             std::string why;
@@ -226,19 +234,7 @@ int Export(const Options& options) {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < writers; ++i) threads.emplace_back(write);
 
-    for (int index = frames.Next(0); index >= 0; index = frames.Next(index + 1)) {
-        // Straight into a queue buffer: the writers take it as it is.
-        unsigned char* buffer = queue.TakeFree();
-        if (!video.LoadInto(index, buffer, &reason)) {
-            queue.Return(buffer);
-            failed = true;
-            progress.Message(kName, "cannot read frame " + std::to_string(index) + " of '" + options.video +
-                                        "': " + reason);
-            progress.Advance();
-            continue;
-        }
-        queue.Submit(index, buffer);
-    }
+    reading.Read(video, options.video, queue);
     queue.Close();
     for (std::thread& t : threads) t.join();
     progress.Finish();

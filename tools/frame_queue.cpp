@@ -1,10 +1,35 @@
 #include "frame_queue.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
 #include <utility>
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Frame buffers in whole 2 MiB pages, which the kernel may back with huge
+// pages: a 720p frame then costs two page faults instead of 675, and on a
+// virtual machine each fault can cost more than converting the frame's rows.
+unsigned char* AllocateBuffer(size_t bytes) {
+    const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = size >= bytes ? std::aligned_alloc(kHugePage, size) : nullptr;
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, size, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+#endif
+    return static_cast<unsigned char*>(p);
+}
+
+}  // namespace
+
+void FrameQueue::FreeBuffer::operator()(unsigned char* p) const { std::free(p); }
 
 FrameQueue::FrameQueue(size_t buffers, size_t bytes) {
     for (size_t i = 0; i < buffers; ++i) {
-        storage.emplace_back(new unsigned char[bytes]);
+        storage.emplace_back(AllocateBuffer(bytes));
         free.push_back(storage.back().get());
     }
 }

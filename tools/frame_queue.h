@@ -33,9 +33,12 @@ public:
     void Close();
 
 private:
+    struct FreeBuffer {
+        void operator()(unsigned char* p) const;
+    };
     void Push(Job job);
 
-    std::vector<std::unique_ptr<unsigned char[]>> storage;
+    std::vector<std::unique_ptr<unsigned char, FreeBuffer>> storage;
     std::mutex mutex;
     std::condition_variable queued, freed;
     std::vector<unsigned char*> free;

@@ -1,15 +1,18 @@
 #include "quiet_video.h"
 
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 namespace {
 
-// Points std::cout at a string for its lifetime. Only the thread that talks
-// to the reader may hold one.
+// std::cout is the process's: readers on other threads wait their turn.
+std::mutex consoleTaken;
+
+// Points std::cout at a string for its lifetime.
 class CaughtConsole {
 public:
-    CaughtConsole() : saved(std::cout.rdbuf(text.rdbuf())) {}
+    CaughtConsole() : lock(consoleTaken), saved(std::cout.rdbuf(text.rdbuf())) {}
     ~CaughtConsole() { std::cout.rdbuf(saved); }
     CaughtConsole(const CaughtConsole&) = delete;
     CaughtConsole& operator=(const CaughtConsole&) = delete;
@@ -25,6 +28,7 @@ public:
     }
 
 private:
+    std::lock_guard<std::mutex> lock;
     std::ostringstream text;
     std::streambuf* saved;
 };
@@ -52,7 +56,9 @@ bool QuietVideo::Open(const std::string& path, std::string* reason) {
     char format[10], compression[14];
     int count = 0, w = 0, h = 0, mode = 0, type = 0;
     imFileGetInfo(opened, format, compression, &count);
-    const int code = imFileReadImageInfo(opened, 0, &w, &h, &mode, &type);
+    // One frame gains nothing from threads: they only cost start-up.
+    int code = imFileSetDecodeThreads(opened, 1);
+    if (code == IM_ERR_NONE) code = imFileReadImageInfo(opened, 0, &w, &h, &mode, &type);
     if (code != IM_ERR_NONE) {
         imFileClose(opened);
         *reason = Reason(code);
@@ -64,6 +70,12 @@ bool QuietVideo::Open(const std::string& path, std::string* reason) {
     height = h;
     return true;
 }
+
+bool QuietVideo::SetDecodeThreads(int threads) {
+    return file && imFileSetDecodeThreads(file, threads) == IM_ERR_NONE;
+}
+
+int QuietVideo::KeyFrame(int index) const { return file ? imFileGetKeyFrame(file, index) : -1; }
 
 bool QuietVideo::LoadInto(int index, unsigned char* dst, std::string* reason) {
     if (!file) {

@@ -3,7 +3,8 @@
 // expanded, frames of another size than frame 0 refused), but into any
 // buffer the caller names, so that a tool hands decoded frames on without a
 // copy; and it keeps the console quiet: a failure comes back as the
-// reader's own reason text ("Error Opening File.").
+// reader's own reason text ("Error Opening File."). Each thread may have a
+// reader of its own.
 #pragma once
 
 #include <string>
@@ -19,7 +20,12 @@ public:
     QuietVideo(const QuietVideo&) = delete;
     QuietVideo& operator=(const QuietVideo&) = delete;
 
+    // Reads frame 0 for its size. Frames are decoded on the calling thread
+    // until SetDecodeThreads says otherwise (imFileSetDecodeThreads).
     bool Open(const std::string& path, std::string* reason);
+    bool SetDecodeThreads(int threads);
+    // The key frame a read of frame `index` decodes from (imFileGetKeyFrame).
+    int KeyFrame(int index) const;
     // Frame `index` into dst (Width() * Height() * 3 bytes).
     bool LoadInto(int index, unsigned char* dst, std::string* reason);
     // Frame `index` into the reader's own buffer, Pixels().

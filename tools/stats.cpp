@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "command_line.h"
 #include "frame_list.h"
 #include "frame_queue.h"
+#include "frame_reading.h"
 #include "progress.h"
 #include "quiet_video.h"
 
@@ -107,38 +109,48 @@ int Measure(const Options& options) {
     bool failed = false;
     std::printf("frame,dark_pixels,dark_fraction,mean_luminance\n");
 
-    // Counting runs on its own thread while the reader decodes the next
-    // frames; jobs keep the reader's order, so rows stay ascending.
-    FrameQueue queue(3, pixels * 3);
+    // Counting runs on its own thread while the readers decode the next
+    // frames. Readers on several cores finish frames out of order: a row,
+    // or a failure's line, waits until those of the frames before it are out.
+    const FrameReading reading(video, frames);
+    FrameQueue queue(reading.Readers() + 2, pixels * 3);
     std::thread counter([&] {
+        struct Outcome {
+            bool measured;
+            std::string text;  // the row, or why the frame could not be read
+        };
+        std::map<int, Outcome> waiting;
+        int next = frames.Next(0);
         FrameQueue::Job job;
         while (queue.Next(&job)) {
-            if (!job.pixels) {
-                failed = true;
-                // Rows before the message reach a shared console first.
-                std::fflush(stdout);
-                progress.Message(kName, "cannot read frame " + std::to_string(job.index) + " of '" +
-                                            options.video + "': " + job.failure);
-            } else {
+            if (job.pixels) {
                 const DarkCount count = CountDark(job.pixels, pixels, options.threshold);
                 queue.Return(job.pixels);
                 const double n = static_cast<double>(pixels);
-                std::printf("%d,%llu,%.6f,%.3f\n", job.index, static_cast<unsigned long long>(count.dark),
-                            static_cast<double>(count.dark) / n,
-                            static_cast<double>(count.weightedSum) / (100.0 * n));
+                char row[96];
+                std::snprintf(row, sizeof row, "%d,%llu,%.6f,%.3f\n", job.index,
+                              static_cast<unsigned long long>(count.dark), static_cast<double>(count.dark) / n,
+                              static_cast<double>(count.weightedSum) / (100.0 * n));
+                waiting.emplace(job.index, Outcome{true, row});
+            } else {
+                waiting.emplace(job.index, Outcome{false, job.failure});
             }
-            progress.Advance();
+            for (auto it = waiting.begin(); it != waiting.end() && it->first == next; it = waiting.erase(it)) {
+                if (it->second.measured) {
+                    std::fputs(it->second.text.c_str(), stdout);
+                } else {
+                    failed = true;
+                    // Rows before the message reach a shared console first.
+                    std::fflush(stdout);
+                    progress.Message(kName, "cannot read frame " + std::to_string(next) + " of '" +
+                                                options.video + "': " + it->second.text);
+                }
+                progress.Advance();
+                next = frames.Next(next + 1);
+            }
         }
     });
-    for (int index = frames.Next(0); index >= 0; index = frames.Next(index + 1)) {
-        unsigned char* buffer = queue.TakeFree();
-        if (video.LoadInto(index, buffer, &reason)) {
-            queue.Submit(index, buffer);
-        } else {
-            queue.Return(buffer);
-            queue.SubmitFailure(index, reason);
-        }
-    }
+    reading.Read(video, options.video, queue);
     queue.Close();
     counter.join();
     progress.Finish();

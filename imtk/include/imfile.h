@@ -84,6 +84,21 @@ int imFileReadImageInfo(imFile* file, int index, int* width, int* height, int* c
  * convert2bitmap must be 0. Returns 0 or an error code. */
 int imFileReadImageData(imFile* file, void* data, int convert2bitmap, int color_mode_flags);
 
+/* The key frame that a read of frame `index` decodes from: reading the
+ * frames from there to index, in order, decodes each of them once. Taken
+ * from the file's index without reading any chunk, so a damaged or open
+ * group may still make a read start earlier. Callers that read one file
+ * through several handles at once give each a run of frames from one key
+ * frame on. Returns -1 when index is not in [0, count). */
+int imFileGetKeyFrame(imFile* file, int index);
+
+/* The number of threads decoding the file's frames: 0 (the default) one per
+ * core, n >= 1 at most n (and at most 16). 1 keeps decoding on the calling thread, for
+ * callers that read several files, or several parts of one, at once. Takes
+ * effect at the next read, which then decodes from a key frame. Returns 0,
+ * IM_ERR_DATA when threads is negative, or an error code. */
+int imFileSetDecodeThreads(imFile* file, int threads);
+
 /* Palette in force for the current frame: entries 0x00RRGGBB. palette must
  * hold 256 entries. Frames without a palette give a grey ramp. */
 void imFileGetPalette(imFile* file, long* palette, int* palette_count);

@@ -1,0 +1,91 @@
+#include "frame_reading.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "frame_list.h"
+#include "frame_queue.h"
+#include "quiet_video.h"
+
+namespace {
+
+// Past eight, more readers mostly add decoders' memory.
+constexpr unsigned kMaxReaders = 8;
+
+}  // namespace
+
+unsigned UsableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+FrameReading::FrameReading(const QuietVideo& video, const FrameList& list) {
+    frames.reserve(list.Size());
+    std::vector<int> keys;
+    for (int index = list.Next(0); index >= 0; index = list.Next(index + 1)) {
+        const int key = std::max(0, video.KeyFrame(index));
+        if (keys.empty() || key != keys.back()) {
+            keys.push_back(key);
+            runStart.push_back(frames.size());
+        }
+        frames.push_back(index);
+    }
+    runStart.push_back(frames.size());
+    const size_t runs = keys.size();
+
+    // A run costs the frames decoded: from its key frame to its last frame.
+    size_t total = 0, largest = 0;
+    for (size_t r = 0; r < runs; ++r) {
+        const size_t cost = static_cast<size_t>(frames[runStart[r + 1] - 1] - keys[r]) + 1;
+        total += cost;
+        largest = std::max(largest, cost);
+    }
+    // When one run is half the work, single-threaded readers wait on it
+    // longer than the frame threads of one decoder take for all.
+    readers = static_cast<unsigned>(std::min<size_t>({UsableCores(), kMaxReaders, runs}));
+    if (readers < 2 || 2 * largest > total) readers = 1;
+}
+
+void FrameReading::ReadRuns(QuietVideo& video, FrameQueue& queue, std::atomic<size_t>& nextRun) const {
+    std::string reason;
+    for (;;) {
+        // Runs go out in file order, each to the first reader free.
+        const size_t r = nextRun++;
+        if (r + 1 >= runStart.size()) return;
+        for (size_t i = runStart[r]; i < runStart[r + 1]; ++i) {
+            // Straight into a queue buffer: the workers take it as it is.
+            unsigned char* buffer = queue.TakeFree();
+            if (video.LoadInto(frames[i], buffer, &reason)) {
+                queue.Submit(frames[i], buffer);
+            } else {
+                queue.Return(buffer);
+                queue.SubmitFailure(frames[i], reason);
+            }
+        }
+    }
+}
+
+void FrameReading::Read(QuietVideo& video, const std::string& path, FrameQueue& queue) const {
+    std::atomic<size_t> nextRun{0};
+    if (readers == 1) {
+        video.SetDecodeThreads(0);
+        ReadRuns(video, queue, nextRun);
+        return;
+    }
+    video.SetDecodeThreads(1);
+    std::vector<std::thread> others;
+    for (unsigned i = 1; i < readers; ++i)
+        others.emplace_back([&] {
+            QuietVideo own;
+            std::string reason;
+            // The same frames, or none: the file may have changed since.
+            if (own.Open(path, &reason) && own.FrameCount() == video.FrameCount() &&
+                own.Width() == video.Width() && own.Height() == video.Height())
+                ReadRuns(own, queue, nextRun);
+        });
+    ReadRuns(video, queue, nextRun);
+    for (std::thread& t : others) t.join();
+}

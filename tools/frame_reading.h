@@ -1,0 +1,42 @@
+// Reading the chosen frames of a video into a FrameQueue. Frames of one
+// key-frame group are read by one reader, in order, so each group is decoded
+// at most once. When the frames fall in several groups and the machine has
+// several cores, one reader per core takes whole groups, each with a handle
+// of its own and a decoder on its own thread: a decoder's frame threads
+// leave cores idle while frames wait on each other, and independent groups
+// do not. Otherwise one reader decodes with the decoder's frame threads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class FrameList;
+class FrameQueue;
+class QuietVideo;
+
+class FrameReading {
+public:
+    // `video` is open; its key frames split `frames` into runs.
+    FrameReading(const QuietVideo& video, const FrameList& frames);
+
+    // Readers that Read() runs; the queue needs a buffer for each.
+    unsigned Readers() const { return readers; }
+
+    // Reads every frame into a buffer of the queue and submits it, or its
+    // failure; returns when all are submitted. Jobs go in in ascending order
+    // with one reader, in no set order with several. Other readers open
+    // `path` again; one that cannot leaves its share to the rest.
+    void Read(QuietVideo& video, const std::string& path, FrameQueue& queue) const;
+
+private:
+    void ReadRuns(QuietVideo& video, FrameQueue& queue, std::atomic<size_t>& nextRun) const;
+
+    std::vector<int> frames;       // ascending
+    std::vector<size_t> runStart;  // where each run starts in `frames`, and the end
+    unsigned readers = 1;
+};
+
+// Cores this process may run on.
+unsigned UsableCores();
