@@ -318,7 +318,11 @@ int CopyImageClassToBmp(const unsigned char* buffer) {
     return 0;
 }
 
-int WriteBmp(const char* name, const unsigned char* buffer, int width, int height) {
+namespace {
+
+// WriteBmp and WriteBmpBgr: rows in the buffer's sample order (`bgr`: the
+// file's own) or in ImageClass's.
+int WriteBmpRows(const char* name, const unsigned char* buffer, int width, int height, bool bgr) {
     if (!name || !buffer || !SizeIsUsable(width, height)) {
         std::printf("\nCould not write to file.");
         return 1;
@@ -332,14 +336,19 @@ int WriteBmp(const char* name, const unsigned char* buffer, int width, int heigh
     BmpPlanes.fileHeader = BmpFileHeader{kMagic, kHeadersSize + imageSize, 0, 0, kHeadersSize};
     BmpPlanes.infoHeader = BmpInfoHeader{kInfoHeaderSize, width, height, 1, 24, 0, imageSize, 0, 0, 0, 0};
 
-    const int blockRows = RowsPerBlock(rowSize, height);
-    unsigned char* block = static_cast<unsigned char*>(std::malloc(rowSize * blockRows));
-    if (!block) {
+    // Rows already in the file's order and without padding go out as they
+    // are, a block's size per write: one write of a whole picture just
+    // converted on another core was measured to cost the kernel twice the
+    // time. The rest go through a block of whole rows.
+    const size_t pixelBytes = static_cast<size_t>(width) * 3;
+    const bool direct = bgr && rowSize == pixelBytes;
+    const int blockRows = direct ? 0 : RowsPerBlock(rowSize, height);
+    unsigned char* block = direct ? nullptr : static_cast<unsigned char*>(std::malloc(rowSize * blockRows));
+    if (!direct && !block) {
         std::printf("\nOut of memory - CopyImageClassToBmp.");
         return 1;
     }
     // Only the pad bytes are zeroed, once: the pixels overwrite the rest.
-    const size_t pixelBytes = static_cast<size_t>(width) * 3;
     for (int i = 0; i < blockRows; ++i) std::memset(block + i * rowSize + pixelBytes, 0, rowSize - pixelBytes);
 
     std::string tempName;
@@ -350,10 +359,19 @@ int WriteBmp(const char* name, const unsigned char* buffer, int width, int heigh
         SerializeHeaders(BmpPlanes.fileHeader, BmpPlanes.infoHeader, headers);
         ok = std::fwrite(headers, 1, sizeof headers, f) == sizeof headers;
         // The buffer's row 0 is the bottom of the picture, the file's first.
-        for (int y = 0; ok && y < height; y += blockRows) {
+        for (size_t at = 0; direct && ok && at < imageSize; at += kBlockBytes) {
+            const size_t bytes = imageSize - at < kBlockBytes ? imageSize - at : kBlockBytes;
+            ok = std::fwrite(buffer + at, 1, bytes, f) == bytes;
+        }
+        for (int y = 0; ok && !direct && y < height; y += blockRows) {
             const int rows = height - y < blockRows ? height - y : blockRows;
-            for (int i = 0; i < rows; ++i)
-                SwapRedBlue(buffer + static_cast<size_t>(y + i) * pixelBytes, block + i * rowSize, width);
+            for (int i = 0; i < rows; ++i) {
+                const unsigned char* row = buffer + static_cast<size_t>(y + i) * pixelBytes;
+                if (bgr)
+                    std::memcpy(block + i * rowSize, row, pixelBytes);
+                else
+                    SwapRedBlue(row, block + i * rowSize, width);
+            }
             const size_t bytes = rowSize * rows;
             ok = std::fwrite(block, 1, bytes, f) == bytes;
         }
@@ -368,6 +386,16 @@ int WriteBmp(const char* name, const unsigned char* buffer, int width, int heigh
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int WriteBmp(const char* name, const unsigned char* buffer, int width, int height) {
+    return WriteBmpRows(name, buffer, width, height, false);
+}
+
+int WriteBmpBgr(const char* name, const unsigned char* buffer, int width, int height) {
+    return WriteBmpRows(name, buffer, width, height, true);
 }
 
 FILE* OpenBmpPixels(const char* name, int* width, int* height) {

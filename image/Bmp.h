@@ -71,6 +71,10 @@ int CopyImageClassToBmp(const unsigned char* buffer);
 // only once complete, so a failed save leaves an existing file as it was. The rows go from the buffer
 // to the file directly: no planes are held afterwards.
 int WriteBmp(const char* name, const unsigned char* buffer, int width, int height);
+// The same from rows already in the file's sample order, B, G, R (still
+// bottom row first): when they need no padding either, they are written
+// straight from the buffer.
+int WriteBmpBgr(const char* name, const unsigned char* buffer, int width, int height);
 
 // LoadBMP's path, which skips the planes (two extra copies of the picture).
 // OpenBmpPixels reads and checks the headers as ReadBmpPlanes does, stores the

@@ -206,7 +206,7 @@ int AviSource::ReadData(void* dst, int flags) {
         return IM_ERR_NONE;
     }
     const bool alpha = (flags & IM_ALPHA) != 0 && (mode & IM_ALPHA) != 0;
-    return converter_->WriteRgb(cur, out, alpha, topFirst) ? IM_ERR_NONE : IM_ERR_ACCESS;
+    return converter_->WriteRgb(cur, out, alpha, topFirst, (flags & IM_BGR) != 0) ? IM_ERR_NONE : IM_ERR_ACCESS;
 }
 
 void AviSource::Palette(long* palette, int* count) const {

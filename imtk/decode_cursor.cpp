@@ -4,6 +4,7 @@
 #include "display_order.h"
 #include "imfile.h"
 #include "packet_index.h"
+#include "picture_buffers.h"
 
 #include <algorithm>
 #include <climits>
@@ -29,7 +30,7 @@ constexpr int kMaxOutputDelay = 64;
 constexpr int kFuzzChunkBudget = 32;
 #endif
 
-AVCodecContext* NewDecoder(const AVCodecParameters* par, int threads) {
+AVCodecContext* NewDecoder(const AVCodecParameters* par, int threads, PictureBuffers* buffers) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!dec) return nullptr;
@@ -43,6 +44,7 @@ AVCodecContext* NewDecoder(const AVCodecParameters* par, int threads) {
     dec->max_pixels = int64_t{1} << 19;
 #endif
     dec->thread_count = threads;
+    if (buffers) buffers->AttachTo(dec);
     dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_parameters_to_context(dec, par) < 0 || avcodec_open2(dec, codec, nullptr) < 0)
         avcodec_free_context(&dec);
@@ -64,7 +66,8 @@ bool SamePicture(const AVFrame* a, const AVFrame* b) {
 
 }  // namespace
 
-DecodeCursor::DecodeCursor(const PacketIndex& index, const AVCodecParameters* par) : index_(index), par_(par) {}
+DecodeCursor::DecodeCursor(const PacketIndex& index, const AVCodecParameters* par)
+    : index_(index), par_(par), buffers_(new PictureBuffers) {}
 
 DecodeCursor::~DecodeCursor() {
     av_frame_free(&cur_);
@@ -106,7 +109,7 @@ void DecodeCursor::SetThreads(int threads) {
 
 bool DecodeCursor::HasDecoder() {
     if (!dec_ && decodable_) {
-        dec_ = NewDecoder(par_, threads_);
+        dec_ = NewDecoder(par_, threads_, buffers_.get());
         decodable_ = dec_ != nullptr;  // one that fails to open is not tried again
     }
     return dec_ != nullptr;
@@ -189,7 +192,7 @@ void DecodeCursor::CheckKey(int picture, const AVFrame* frame) {
     if (keyChecked_.empty() || keyChecked_[picture] != 0 || !index_.At(picture).key) return;
     keyChecked_[picture] = 2;
     const Picture& p = index_.At(picture);
-    CodecPtr aloneOwner(NewDecoder(par_, 1));
+    CodecPtr aloneOwner(NewDecoder(par_, 1, nullptr));
     PacketPtr pktOwner(av_packet_alloc());
     FramePtr outOwner(av_frame_alloc());
     AVCodecContext* alone = aloneOwner.get();

@@ -21,6 +21,7 @@ namespace imtk {
 
 class DisplayOrder;
 class PacketIndex;
+class PictureBuffers;
 
 class DecodeCursor {
 public:
@@ -66,6 +67,8 @@ private:
     const PacketIndex& index_;
     std::unique_ptr<DisplayOrder> order_;
     const AVCodecParameters* par_;
+    // The decoder's picture buffers; freed after the decoder and its pictures.
+    std::unique_ptr<PictureBuffers> buffers_;
     ChunkReader reader_;
     AVCodecContext* dec_ = nullptr;
     AVBSFContext* bsf_ = nullptr;  // unpacks packed MPEG-4 B-pictures

@@ -16,11 +16,11 @@ public:
     FrameConverter(const FrameConverter&) = delete;
     FrameConverter& operator=(const FrameConverter&) = delete;
 
-    // Writes width * height pixels of R, G, B (and A when alpha), rows back
-    // to back, bottom row first unless topFirst. YUV sources are converted
-    // with the frame's own matrix and range. Returns false when the scaler
-    // cannot be set up for the frame's format.
-    bool WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bool topFirst);
+    // Writes width * height pixels of R, G, B (and A when alpha), or B, G, R
+    // when bgr, rows back to back, bottom row first unless topFirst. YUV
+    // sources are converted with the frame's own matrix and range. Returns
+    // false when the scaler cannot be set up for the frame's format.
+    bool WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bool topFirst, bool bgr = false);
 
     // Palette frames: one index per pixel, same row order rules.
     static void WriteIndices(const AVFrame* frame, uint8_t* dst, bool topFirst);

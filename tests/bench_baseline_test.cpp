@@ -73,10 +73,11 @@ bool Run(std::vector<std::string> args) {
 }
 
 // Writes the clip into the scratch folder; empty when that failed.
-std::string MakeClip(const Clip& clip, int width = kWidth) {
-    const std::string out = ScratchDir() / (std::string(clip.name) + "_" + std::to_string(width) + ".avi");
+std::string MakeClip(const Clip& clip, int width = kWidth, int height = kHeight) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::string out = ScratchDir() / (std::string(clip.name) + "_" + size + ".avi");
     const std::vector<std::string> ffmpeg = {FRAMORA_FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-    const std::string source = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(kHeight) + ":rate=25";
+    const std::string source = "testsrc2=size=" + size + ":rate=25";
     std::vector<std::string> args = ffmpeg;
     args.insert(args.end(), {"-f", "lavfi", "-i", source, "-frames:v", std::to_string(kFrames)});
     if (!clip.encode.empty()) {
@@ -96,8 +97,10 @@ std::string MakeClip(const Clip& clip, int width = kWidth) {
     return Run(args) && Run(convert) && Run(mux) ? out : "";
 }
 
-// Every frame as the toolkit gives it: bottom-up RGB24.
-std::vector<Bytes> ToolkitFrames(const std::string& path) {
+// Every frame as the toolkit gives it: bottom-up RGB24. `threads` as
+// imFileSetDecodeThreads.
+std::vector<Bytes> ToolkitFrames(const std::string& path, int width = kWidth, int height = kHeight,
+                                 int threads = 0) {
     static const bool registered = (imFormatAVI(), true);
     (void)registered;
     std::vector<Bytes> frames;
@@ -109,14 +112,15 @@ std::vector<Bytes> ToolkitFrames(const std::string& path) {
     }
     int count = 0;
     imFileGetInfo(file, nullptr, nullptr, &count);
+    EXPECT_EQ(imFileSetDecodeThreads(file, threads), IM_ERR_NONE);
     for (int i = 0; i < count; ++i) {
         int w = 0, h = 0, mode = 0, type = 0;
         Bytes rgb;
-        if (imFileReadImageInfo(file, i, &w, &h, &mode, &type) == IM_ERR_NONE && w == kWidth && h == kHeight) {
+        if (imFileReadImageInfo(file, i, &w, &h, &mode, &type) == IM_ERR_NONE && w == width && h == height) {
             rgb.resize(static_cast<size_t>(w) * h * 3);
             if (imFileReadImageData(file, rgb.data(), 0, 0) != IM_ERR_NONE) rgb.clear();
         }
-        if (rgb.empty()) ADD_FAILURE() << "toolkit frame " << i << " unreadable or not " << kWidth << "x" << kHeight;
+        if (rgb.empty()) ADD_FAILURE() << "toolkit frame " << i << " unreadable or not " << width << "x" << height;
         frames.push_back(rgb);
     }
     imFileClose(file);
@@ -124,15 +128,15 @@ std::vector<Bytes> ToolkitFrames(const std::string& path) {
 }
 
 // "" when equal, else where the first difference is.
-std::string Difference(const Bytes& expected, const BareDecoder& bare) {
+std::string Difference(const Bytes& expected, const BareDecoder& bare, int width = kWidth, int height = kHeight) {
     const size_t bytes = static_cast<size_t>(bare.Width()) * bare.Height() * 3;
-    if (bare.Width() != kWidth || bare.Height() != kHeight) return "baseline size differs";
+    if (bare.Width() != width || bare.Height() != height) return "baseline size differs";
     if (expected.size() != bytes) return "no toolkit frame";
     for (size_t i = 0; i < bytes; ++i) {
         if (expected[i] != bare.Rgb()[i]) {
             const size_t pixel = i / 3;
-            return "first at row " + std::to_string(pixel / kWidth) + " (from the bottom), column " +
-                   std::to_string(pixel % kWidth) + ", sample " + std::to_string(i % 3) + ": toolkit " +
+            return "first at row " + std::to_string(pixel / width) + " (from the bottom), column " +
+                   std::to_string(pixel % width) + ", sample " + std::to_string(i % 3) + ": toolkit " +
                    std::to_string(expected[i]) + ", baseline " + std::to_string(bare.Rgb()[i]);
         }
     }
@@ -178,6 +182,30 @@ TEST(BenchBaselineWidth, RefusesWidthsThatAreNotWholeGroups) {
     ASSERT_FALSE(path.empty());
     BareDecoder bare;
     EXPECT_EQ(bare.Open(path.c_str()), "width 72 is not a whole number of 16-pixel groups");
+}
+
+// Pictures of a MiB and more come from the reader's own buffers, in huge
+// pages; the baseline's from the library's allocator. The pictures are the
+// same, with the decoder's frame threads and on one thread, in 4:2:0 with
+// reordering and in 4:2:2.
+TEST(BenchBaselineLarge, OwnPictureBuffersGiveTheSamePictures) {
+    const int width = 1280, height = 720;
+    for (const Clip& clip : {kClips[0], kClips[2]}) {
+        SCOPED_TRACE(clip.name);
+        const std::string path = MakeClip(clip, width, height);
+        ASSERT_FALSE(path.empty());
+        for (int threads : {0, 1}) {
+            SCOPED_TRACE(threads ? "one thread" : "frame threads");
+            const std::vector<Bytes> expected = ToolkitFrames(path, width, height, threads);
+            ASSERT_EQ(expected.size(), static_cast<size_t>(kFrames));
+            BareDecoder bare;
+            ASSERT_EQ(bare.Open(path.c_str()), "");
+            const int converted = bare.DecodeAll([&](int i) {
+                EXPECT_EQ(Difference(i < kFrames ? expected[i] : Bytes(), bare, width, height), "") << "frame " << i;
+            });
+            EXPECT_EQ(converted, kFrames);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, BenchBaseline, testing::ValuesIn(kClips),

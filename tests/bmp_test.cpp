@@ -166,6 +166,25 @@ TEST_P(BmpLoadTest, SavedRowsArePaddedBottomUpBgrAndLoadBack) {
     }
 }
 
+// Rows handed over in the file's B, G, R order give the very file the
+// R, G, B rows give: padded widths through the block, unpadded ones (width 4)
+// straight from the buffer.
+TEST(BmpTest, BgrRowsWriteTheSameFileAsRgbRows) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (int width = 1; width <= 4; ++width) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        ScopedImage img(width, 5);
+        FillPattern(img);
+        Bytes bgr = BufferOf(img);
+        for (size_t i = 0; i < bgr.size(); i += 3) std::swap(bgr[i], bgr[i + 2]);
+        const std::string fromRgb = dir / "rgb.bmp", fromBgr = dir / "bgr.bmp";
+        ASSERT_EQ(WriteBmp(fromRgb.c_str(), img.PixelData(), width, 5), 0);
+        ASSERT_EQ(WriteBmpBgr(fromBgr.c_str(), bgr.data(), width, 5), 0);
+        EXPECT_EQ(ReadFileBytes(fromBgr), ReadFileBytes(fromRgb));
+    }
+}
+
 TEST(BmpTest, SavedHeaderHoldsFixedValuesAndSizes) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());

@@ -95,8 +95,9 @@ class ExportTestCase(unittest.TestCase):
 class ExportFrames(ExportTestCase):
     def test_every_frame_matches_the_reference(self):
         # raw24 161 wide (BMP rows need a pad byte), a palette stream whose
-        # palette changes, and H.264 with B-frames and open GOPs.
-        for name in ("raw24", "pal8_changes", "h264"):
+        # palette changes, H.264 with B-frames and open GOPs, and MS Video 1
+        # 160 wide (rows without padding go out as they are read).
+        for name in ("raw24", "pal8_changes", "h264", "msvideo1"):
             for ext in ("bmp", "png"):
                 with self.subTest(fixture=name, format=ext):
                     fx = self.corpus[name]

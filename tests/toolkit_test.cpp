@@ -232,6 +232,30 @@ TEST_F(Toolkit, RunsFromKeyFramesReadAsSequentialDecode) {
     }
 }
 
+// IM_BGR swaps the outer samples of RGB frames, with and without alpha and
+// in either row order; palette frames still give indices.
+TEST_F(Toolkit, BgrOrderSwapsRedAndBlue) {
+    for (const CorpusEntry& e : ReadCorpus()) {
+        SCOPED_TRACE(e.name);
+        int err;
+        FileHandle file = OpenFile(e.file, &err);
+        imFile* f = file.get();
+        ASSERT_NE(f, nullptr);
+        int w, h, m, t;
+        ASSERT_EQ(imFileReadImageInfo(f, 0, &w, &h, &m, &t), 0);
+        const bool rgb = imColorModeSpace(m) == IM_RGB;
+        for (int flags : {int{IM_PACKED}, IM_PACKED | IM_TOPDOWN, IM_PACKED | IM_ALPHA}) {
+            const int bpp = rgb ? ((flags & IM_ALPHA) && (m & IM_ALPHA) ? 4 : 3) : 1;
+            std::vector<unsigned char> plain(static_cast<size_t>(w) * h * bpp), bgr(plain.size());
+            ASSERT_EQ(imFileReadImageData(f, plain.data(), 0, flags), 0);
+            ASSERT_EQ(imFileReadImageData(f, bgr.data(), 0, flags | IM_BGR), 0);
+            if (rgb)
+                for (size_t i = 0; i < plain.size(); i += bpp) std::swap(plain[i], plain[i + 2]);
+            EXPECT_TRUE(plain == bgr) << "flags " << std::hex << flags;
+        }
+    }
+}
+
 TEST_F(Toolkit, DecodeThreadsRefuseNegativeCounts) {
     const std::vector<CorpusEntry> corpus = ReadCorpus();
     ASSERT_FALSE(corpus.empty());

@@ -200,6 +200,10 @@ int Export(const Options& options) {
     // PNG encoding costs several decodes, so it gets a writer per core; the
     // BMP module is not re-entrant, and one writer keeps up with decoding.
     const unsigned writers = png ? std::min(UsableCores(), 8u) : 1u;
+    // BMP files store B, G, R: frames read in that order skip a pass over
+    // every pixel. The highlight rule reads R, G, B.
+    const bool bgr = !png && !options.highlight;
+    video.SetBgr(bgr);
     const FrameReading reading(video, frames);
     FrameQueue queue(writers + reading.Readers() + 1, pixels * 3);
     Progress progress(frames.Size(), StderrIsTerminal());
@@ -221,7 +225,7 @@ int Export(const Options& options) {
             const std::string path = FramePath(options.outDir, job.index, png ? "png" : "bmp");
             std::string why;
             const bool ok = png ? encoder->Write(path, job.pixels, width, height, &why)
-                                : WriteBmpFrame(path, job.pixels, width, height, &why);
+                                : WriteBmpFrame(path, job.pixels, width, height, bgr, &why);
             queue.Return(job.pixels);
             if (!ok) {
                 failed = true;

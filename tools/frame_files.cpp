@@ -25,10 +25,10 @@ std::string FramePath(const std::string& dir, int index, const char* extension) 
     return (std::filesystem::path(dir) / name).string();
 }
 
-bool WriteBmpFrame(const std::string& path, const unsigned char* rgb, int width, int height,
+bool WriteBmpFrame(const std::string& path, const unsigned char* pixels, int width, int height, bool bgr,
                    std::string* error) {
     errno = 0;
-    if (WriteBmp(path.c_str(), rgb, width, height) == 0) return true;
+    if ((bgr ? WriteBmpBgr : WriteBmp)(path.c_str(), pixels, width, height) == 0) return true;
     // The module says only "Could not write to file." (on standard output);
     // what the system said is more use.
     *error = errno != 0 ? std::strerror(errno) : "the BMP module could not write it";

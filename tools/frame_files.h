@@ -14,9 +14,10 @@ struct AVPacket;
 // DIR/frame_NNNNNN.EXT (six digits at least).
 std::string FramePath(const std::string& dir, int index, const char* extension);
 
-// A 24-bit BMP file through the BMP module. The module is not re-entrant:
-// call from one thread at a time.
-bool WriteBmpFrame(const std::string& path, const unsigned char* rgb, int width, int height,
+// A 24-bit BMP file through the BMP module, from R, G, B samples or, when
+// `bgr`, from B, G, R. The module is not re-entrant: call from one thread at
+// a time.
+bool WriteBmpFrame(const std::string& path, const unsigned char* pixels, int width, int height, bool bgr,
                    std::string* error);
 
 // `size` bytes to `path`, atomically as above.

@@ -80,6 +80,7 @@ void FrameReading::Read(QuietVideo& video, const std::string& path, FrameQueue& 
     for (unsigned i = 1; i < readers; ++i)
         others.emplace_back([&] {
             QuietVideo own;
+            own.SetBgr(video.Bgr());
             std::string reason;
             // The same frames, or none: the file may have changed since.
             if (own.Open(path, &reason) && own.FrameCount() == video.FrameCount() &&

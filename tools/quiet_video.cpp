@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <utility>
 #include <sstream>
 
 namespace {
@@ -86,7 +87,7 @@ bool QuietVideo::LoadInto(int index, unsigned char* dst, std::string* reason) {
     int code = imFileReadImageInfo(file, index, &w, &h, &mode, &type);
     // The caller's buffer holds frames of frame 0's size only.
     if (code == IM_ERR_NONE && (w != width || h != height)) code = IM_ERR_DATA;
-    if (code == IM_ERR_NONE) code = imFileReadImageData(file, dst, 0, IM_PACKED);
+    if (code == IM_ERR_NONE) code = imFileReadImageData(file, dst, 0, IM_PACKED | (bgr ? IM_BGR : 0));
     if (code != IM_ERR_NONE) {
         *reason = Reason(code);
         return false;
@@ -97,6 +98,9 @@ bool QuietVideo::LoadInto(int index, unsigned char* dst, std::string* reason) {
         int paletteCount = 0;
         imFileGetPalette(file, palette, &paletteCount);
         imConvertMapToRGB(dst, w * h, 3, 1, palette, paletteCount);
+        if (bgr)
+            for (size_t i = 0, n = static_cast<size_t>(w) * static_cast<size_t>(h) * 3; i < n; i += 3)
+                std::swap(dst[i], dst[i + 2]);
     }
     return true;
 }

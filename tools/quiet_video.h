@@ -28,6 +28,10 @@ public:
     int KeyFrame(int index) const;
     // Frame `index` into dst (Width() * Height() * 3 bytes).
     bool LoadInto(int index, unsigned char* dst, std::string* reason);
+    // Samples B, G, R from then on, the order of BMP files, instead of
+    // R, G, B.
+    void SetBgr(bool on) { bgr = on; }
+    bool Bgr() const { return bgr; }
     // Frame `index` into the reader's own buffer, Pixels().
     bool Load(int index, std::string* reason);
 
@@ -42,5 +46,6 @@ private:
     VideoClass messages;  // its error table, without a file
     imFile* file = nullptr;
     int frameCount = 0, width = 0, height = 0;
+    bool bgr = false;
     std::vector<unsigned char> pixels;
 };

@@ -47,7 +47,8 @@ enum imColorSpace {
 enum imColorModeFlags {
     IM_ALPHA = 0x100,  /* a fourth sample per pixel */
     IM_PACKED = 0x200, /* samples interleaved */
-    IM_TOPDOWN = 0x400 /* first row is the top row */
+    IM_TOPDOWN = 0x400, /* first row is the top row */
+    IM_BGR = 0x800      /* RGB frames: samples in B, G, R(, A) order, as BMP files store them */
 };
 #define imColorModeSpace(mode) ((mode) & 0xFF)
 
@@ -78,7 +79,7 @@ int imFileReadImageInfo(imFile* file, int index, int* width, int* height, int* c
 /* Writes the current frame's pixels into data. With color_mode_flags = -1
  * the file's own layout is written (alpha kept, rows in the stored order);
  * otherwise the flags ask for it: without IM_ALPHA three samples per pixel,
- * without IM_TOPDOWN the bottom row first. RGB frames take
+ * without IM_TOPDOWN the bottom row first, with IM_BGR blue first. RGB frames take
  * width * height * (3 or 4) bytes, R, G, B(, A) interleaved; Map, Gray and
  * Binary frames take width * height bytes of palette indices.
  * convert2bitmap must be 0. Returns 0 or an error code. */

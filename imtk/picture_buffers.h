@@ -1,0 +1,40 @@
+// Picture buffers for a decoder, in slabs the kernel may back with huge
+// pages. A decoder's pictures are a few MiB each at 720p and up, and fresh
+// memory costs a page fault per 4 KiB on first touch: on a virtual machine
+// that is several microseconds each, more than decoding a row. Pictures under
+// a MiB, and codecs that manage their own buffers, keep the library's
+// allocator.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+struct AVBufferPool;
+struct AVCodecContext;
+struct AVFrame;
+
+namespace imtk {
+
+class PictureBuffers {
+public:
+    PictureBuffers() = default;
+    // Pictures still held elsewhere stay valid: the pool goes when the last
+    // of its buffers comes back.
+    ~PictureBuffers();
+    PictureBuffers(const PictureBuffers&) = delete;
+    PictureBuffers& operator=(const PictureBuffers&) = delete;
+
+    // Installs the buffers on `dec` before it is opened. They must outlive
+    // the decoder.
+    void AttachTo(AVCodecContext* dec);
+
+private:
+    static int GetBuffer(AVCodecContext* dec, AVFrame* frame, int flags);
+    AVBufferPool* PoolFor(size_t size);
+
+    std::mutex mutex_;  // frame threads ask for buffers at once
+    AVBufferPool* pool_ = nullptr;
+    size_t size_ = 0;
+};
+
+}  // namespace imtk
