@@ -44,17 +44,21 @@ count=$("$stats_bin" "$h264" | tail -n +2 | wc -l)
 forward=$(seq 0 $((count - 1)))
 backward=$(seq $((count - 1)) -1 0)
 
-# Each command runs inside $out/<side>; the folder is emptied and the page
-# cache written back (sync) outside the timing.
+# Each command runs inside $out/<side>. Both sides' folders are emptied and
+# the page cache written back (sync) outside the timing, so every run starts
+# from the same state: a run that followed the other side's 700 MB of files
+# took up to twice as long here, whichever program it was.
 timer=$(cd "$(dirname "$0")" && pwd)/timed_run.py
 run_in() {  # run_in SIDE COMMAND... ; prints "wall_ns cpu_ns"
     local side=$1
     shift
-    rm -rf "${out:?}/$side"
+    rm -rf "${out:?}/ours" "${out:?}/base"
     mkdir -p "$out/$side"
     sync
     (cd "$out/$side" && python3 "$timer" "$out/$side.stdout" "$@") 2>"$out/$side.err" ||
         { echo "failed: $*" >&2; cat "$out/$side.err" >&2; exit 1; }
+    # The next run removes them: the files written are counted now.
+    find "$out/$side" -type f | wc -l >"$out/$side.files"
 }
 
 # pair NAME "OURS..." "BASE..." : appends "NAME ours_wall ours_cpu base_wall
@@ -77,9 +81,9 @@ pair() {
 }
 
 pair bmp '"$export_bin" "$h264" .' 'ffmpeg -nostdin -loglevel error -i "$h264" -f image2 frame_%06d.bmp'
-nbmp=$(find "$out/ours" -name '*.bmp' | wc -l)
+nbmp=$(cat "$out/ours.files")
 pair png '"$export_bin" --format png "$h264" .' 'ffmpeg -nostdin -loglevel error -i "$h264" frame_%06d.png'
-npng=$(find "$out/ours" -name '*.png' | wc -l)
+npng=$(cat "$out/ours.files")
 # shellcheck disable=SC2086
 pair reverse '"$export_bin" "$h264" . $backward' '"$export_bin" "$h264" . $forward'
 pair stats '"$stats_bin" "$h264"' 'ffmpeg -nostdin -loglevel error -i "$h264" -vf format=rgb24 -f null -'

@@ -184,8 +184,8 @@ inline void RunAviInput(const uint8_t* data, size_t size) {
     // The layout asked for follows the input (FNV-1a hash), one per input:
     // each change of layout sets up the scaler again, which costs more than
     // a small frame's decode.
-    static const int kFlags[] = {IM_PACKED, -1, IM_PACKED | IM_TOPDOWN, IM_PACKED | IM_ALPHA};
-    const int flags = kFlags[(Fnv1a(data, size) >> 32) % 4];
+    static const int kFlags[] = {IM_PACKED, -1, IM_PACKED | IM_TOPDOWN, IM_PACKED | IM_ALPHA, IM_PACKED | IM_BGR};
+    const int flags = kFlags[(Fnv1a(data, size) >> 32) % 5];
 
     std::vector<int> order;
     if (count > 0) order = {0, std::min(1, count - 1), count / 2, count - 1};
@@ -193,12 +193,15 @@ inline void RunAviInput(const uint8_t* data, size_t size) {
     order.push_back(count);
 
     for (int index : order) {
+        // The key frame a read starts from is at or before the frame.
+        const int key = imFileGetKeyFrame(f, index);
         int w = 0, h = 0, mode = 0, type = -1;
         const int code = imFileReadImageInfo(f, index, &w, &h, &mode, &type);
         if (index < 0 || index >= count) {
-            if (code != IM_ERR_DATA) std::abort();
+            if (code != IM_ERR_DATA || key != -1) std::abort();
             continue;
         }
+        if (key > index || (key < 0 && code == IM_ERR_NONE)) std::abort();
         if (code != IM_ERR_NONE) continue;
         if (type != 0) std::abort();
         ReadCurrentFrame(f, w, h, mode, flags);

@@ -83,8 +83,9 @@ public:
     // in display order (0 <= frame < FrameCount()).
     int OrdinalOfFrame(int frame) const;
     // The first frame that shows the picture with display ordinal `ordinal`
-    // (0 <= ordinal < PictureCount()).
-    int FrameOfOrdinal(int ordinal) const { return pictures_[ordinal].frame; }
+    // (0 <= ordinal < PictureCount()); chunks before the first picture show
+    // picture 0.
+    int FrameOfOrdinal(int ordinal) const { return ordinal == 0 ? 0 : pictures_[ordinal].frame; }
     // The key picture at or before `picture` (0 when none).
     int KeyAtOrBefore(int picture) const;
     const std::vector<uint32_t>& Palette(int id) const { return palettes_[id]; }
