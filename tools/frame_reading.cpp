@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "frame_list.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-// Past eight, more readers mostly add decoders' memory.
+// Each reader holds a decoder's pictures: at most eight sets of them.
 constexpr unsigned kMaxReaders = 8;
 
 }  // namespace
@@ -24,29 +25,20 @@ unsigned UsableCores() {
 
 FrameReading::FrameReading(const QuietVideo& video, const FrameList& list) {
     frames.reserve(list.Size());
-    std::vector<int> keys;
+    int runKey = -1;
     for (int index = list.Next(0); index >= 0; index = list.Next(index + 1)) {
-        const int key = std::max(0, video.KeyFrame(index));
-        if (keys.empty() || key != keys.back()) {
-            keys.push_back(key);
-            runStart.push_back(frames.size());
-        }
+        const int key = video.KeyFrame(index);
+        if (runStart.empty() || key != runKey) runStart.push_back(frames.size());
+        runKey = key;
         frames.push_back(index);
     }
+    const size_t runs = runStart.size();
     runStart.push_back(frames.size());
-    const size_t runs = keys.size();
-
-    // A run costs the frames decoded: from its key frame to its last frame.
-    size_t total = 0, largest = 0;
-    for (size_t r = 0; r < runs; ++r) {
-        const size_t cost = static_cast<size_t>(frames[runStart[r + 1] - 1] - keys[r]) + 1;
-        total += cost;
-        largest = std::max(largest, cost);
-    }
-    // When one run is half the work, single-threaded readers wait on it
-    // longer than the frame threads of one decoder take for all.
+    // Even runs of 50 frames and 1 went faster on two single-threaded
+    // readers than on one frame-threaded one (720p H.264, 2 cores): frame
+    // threads cost a start-up of their own.
     readers = static_cast<unsigned>(std::min<size_t>({UsableCores(), kMaxReaders, runs}));
-    if (readers < 2 || 2 * largest > total) readers = 1;
+    if (readers < 2) readers = 1;
 }
 
 void FrameReading::ReadRuns(QuietVideo& video, FrameQueue& queue, std::atomic<size_t>& nextRun) const {
@@ -77,16 +69,22 @@ void FrameReading::Read(QuietVideo& video, const std::string& path, FrameQueue& 
     }
     video.SetDecodeThreads(1);
     std::vector<std::thread> others;
-    for (unsigned i = 1; i < readers; ++i)
-        others.emplace_back([&] {
-            QuietVideo own;
-            own.SetBgr(video.Bgr());
-            std::string reason;
-            // The same frames, or none: the file may have changed since.
-            if (own.Open(path, &reason) && own.FrameCount() == video.FrameCount() &&
-                own.Width() == video.Width() && own.Height() == video.Height())
-                ReadRuns(own, queue, nextRun);
-        });
+    for (unsigned i = 1; i < readers; ++i) {
+        // Without a thread, the readers there are take every run.
+        try {
+            others.emplace_back([&] {
+                QuietVideo own;
+                own.SetBgr(video.Bgr());
+                std::string reason;
+                // The same frames, or none: the file may have changed since.
+                if (own.Open(path, &reason) && own.FrameCount() == video.FrameCount() &&
+                    own.Width() == video.Width() && own.Height() == video.Height())
+                    ReadRuns(own, queue, nextRun);
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     ReadRuns(video, queue, nextRun);
     for (std::thread& t : others) t.join();
 }
