@@ -201,7 +201,11 @@ print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 for row in table[1:]:
     print(line(row))
 
-pool_kb = sizes["pool_pictures"] * sizes["picture_bytes"] // 1024
+# The reader keeps pictures of a MiB and more in whole 2 MiB huge-page slabs
+# (imtk/picture_buffers.cpp).
+picture = sizes["picture_bytes"]
+slab = picture if picture < 2**20 else -(-picture // 2**21) * 2**21
+pool_kb = sizes["pool_pictures"] * slab // 1024
 print()
 print("ratio = Framora / baseline, lower is better: best repetitions, wall time except the highlight "
       "row; 'of medians' the same for the medians; 'CPU ratio' the medians of the CPU time of all threads, "
@@ -213,11 +217,11 @@ print("Memory: %.1f MB at start (libraries); %+.1f MB once the file is opened an
           (stages["opened"] - stages["start"]) / 1024,
           ", ".join("%.1f" % (peaks[p] / 1024) for p in passes), passes[min(1, len(passes) - 1)],
           passes[-1], growth))
-print("  Made of: the RGB buffer %.1f MB; the decoder's picture pool %d pictures x %.2f MB = %.1f MB "
-      "(references, reordering and one picture in flight per frame thread); %d frame-thread contexts and "
-      "their heaps; the packet table about %d kB. Within a pass RSS climbs a few MB and drops at the "
-      "wrap: a bare libavcodec loop with frame threads does the same." % (
-          sizes["rgb_buffer"] / 2**20, sizes["pool_pictures"], sizes["picture_bytes"] / 2**20,
+print("  Made of: the RGB buffer %.1f MB; the decoder's picture pool %d pictures x %.2f MB, each in a "
+      "%.1f MB slab = %.1f MB (references, reordering and one picture in flight per frame thread); %d "
+      "frame-thread contexts and their heaps; the packet table about %d kB. Within a pass RSS climbs a "
+      "few MB and drops at the wrap: a bare libavcodec loop with frame threads does the same." % (
+          sizes["rgb_buffer"] / 2**20, sizes["pool_pictures"], picture / 2**20, slab / 2**20,
           pool_kb / 1024, sizes["decoder_threads"], sizes["packet_table"] // 1024))
 PY
 
