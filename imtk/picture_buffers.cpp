@@ -1,6 +1,6 @@
 #include "picture_buffers.h"
 
-#include <sys/mman.h>
+#include "huge_pages.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +17,6 @@ extern "C" {
 namespace imtk {
 namespace {
 
-constexpr size_t kHugePage = size_t(2) << 20;
 // Smaller pictures would waste most of a huge page.
 constexpr size_t kSmallest = size_t(1) << 20;
 // The library pads each plane by 16 bytes and its stride alignment, at most
@@ -30,13 +29,8 @@ void FreeSlab(void*, uint8_t* data) { std::free(data); }
 // One picture's slab, zeroed as the library's own buffers are, so that a
 // damaged picture never shows what memory held before.
 AVBufferRef* AllocateSlab(void*, size_t size) {
-    const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    if (rounded < size) return nullptr;
-    void* p = std::aligned_alloc(kHugePage, rounded);
+    void* p = AllocateHugePages(size);
     if (!p) return nullptr;
-#ifdef MADV_HUGEPAGE
-    madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
-#endif
     std::memset(p, 0, size);
     AVBufferRef* ref = av_buffer_create(static_cast<uint8_t*>(p), size, FreeSlab, nullptr, 0);
     if (!ref) std::free(p);

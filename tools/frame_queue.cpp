@@ -1,25 +1,16 @@
 #include "frame_queue.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <new>
 #include <utility>
 
+#include "huge_pages.h"
+
 namespace {
 
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// Frame buffers in whole 2 MiB pages, which the kernel may back with huge
-// pages: a 720p frame then costs two page faults instead of 675, and on a
-// virtual machine each fault can cost more than converting the frame's rows.
 unsigned char* AllocateBuffer(size_t bytes) {
-    const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = size >= bytes ? std::aligned_alloc(kHugePage, size) : nullptr;
+    void* p = AllocateHugePages(bytes);
     if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(p, size, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
-#endif
     return static_cast<unsigned char*>(p);
 }
 
