@@ -189,7 +189,10 @@ int AviSource::ReadInfo(int index, int* width, int* height, int* colorMode) {
 int AviSource::KeyFrame(int index) {
     if (index < 0 || index >= index_->FrameCount()) return -1;
     if (index_->PictureCount() == 0) return index;
-    return index_->FrameOfOrdinal(cursor_->GroupStart(index_->OrdinalOfFrame(index)));
+    // A group's pictures fill the same span of display ordinals as of decode
+    // positions: the key before the ordinal's position starts its group.
+    // Open groups and damage may still make a read start earlier.
+    return index_->FrameOfOrdinal(cursor_->UsableKeyAtOrBefore(index_->OrdinalOfFrame(index)));
 }
 
 void AviSource::SetDecodeThreads(int threads) { cursor_->SetThreads(threads); }

@@ -101,10 +101,8 @@ void DecodeCursor::SetThreads(int threads) {
     if (threads == threads_) return;
     threads_ = threads;
     if (!dec_) return;  // made with them at the next read
+    Seek(0);  // drops the old decoder's state and picture; the next read seeks
     avcodec_free_context(&dec_);
-    if (bsf_) av_bsf_flush(bsf_);
-    st_ = State();
-    av_frame_unref(cur_);
 }
 
 bool DecodeCursor::HasDecoder() {
@@ -115,8 +113,8 @@ bool DecodeCursor::HasDecoder() {
     return dec_ != nullptr;
 }
 
-int DecodeCursor::GroupStart(int ordinal) {
-    int j = index_.KeyAtOrBefore(ordinal);
+int DecodeCursor::UsableKeyAtOrBefore(int picture) {
+    int j = index_.KeyAtOrBefore(picture);
     while (j > 0 && !Usable(j)) j = index_.KeyAtOrBefore(j - 1);
     return j;
 }
@@ -258,8 +256,8 @@ bool DecodeCursor::Run(int ordinal) {
 // target (else the target is one of its leading pictures, which need the
 // group before it).
 int DecodeCursor::StartOf(int ordinal) {
-    for (int j = index_.KeyAtOrBefore(order_->PictureAt(ordinal)); j > 0; j = index_.KeyAtOrBefore(j - 1))
-        if (order_->Display(j) <= ordinal && Usable(j)) return j;
+    for (int j = UsableKeyAtOrBefore(order_->PictureAt(ordinal)); j > 0; j = UsableKeyAtOrBefore(j - 1))
+        if (order_->Display(j) <= ordinal) return j;
     return 0;
 }
 
@@ -280,8 +278,7 @@ int DecodeCursor::DecodeTo(int ordinal) {
             // out: once more from the group before (a picture may refer
             // past its key), then it is damaged.
             if (start == 0 || retries++ >= 1) return IM_ERR_ACCESS;
-            start = index_.KeyAtOrBefore(start - 1);
-            while (start > 0 && !Usable(start)) start = index_.KeyAtOrBefore(start - 1);
+            start = UsableKeyAtOrBefore(start - 1);
         }
         Seek(start);
     }

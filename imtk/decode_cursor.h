@@ -39,11 +39,10 @@ public:
     // Decoding threads: 0 one per core (the default), n at most n. A change
     // restarts the decoder; the next read seeks.
     void SetThreads(int threads);
-    // The key picture whose group holds display ordinal `ordinal`, from the
-    // index's key flags alone (no chunk is read): where a read of it starts,
-    // short of open groups and damage. Its display ordinal: a group's
-    // pictures fill the same span of ordinals as of decode positions.
-    int GroupStart(int ordinal);
+    // The latest key picture at or before decode position `picture` that a
+    // decode may start from (0 when none), from the key flags alone: no
+    // chunk is read.
+    int UsableKeyAtOrBefore(int picture);
 
 private:
     struct State {
