@@ -58,7 +58,8 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
     const int w = frame->width, h = frame->height;
     bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
     const AVPixelFormat src = PlainFormat(static_cast<AVPixelFormat>(frame->format), &fullRange);
-    const AVPixelFormat out = alpha ? (bgr ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA) : (bgr ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB24);
+    const AVPixelFormat out =
+        alpha ? (bgr ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA) : (bgr ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB24);
     // Bicubic is the scaler default of the ffmpeg tool; at equal sizes it
     // only decides chroma upsampling, and keeps our output next to its.
     sws_ = sws_getCachedContext(sws_, w, h, src, w, h, out, SWS_BICUBIC, nullptr, nullptr, nullptr);

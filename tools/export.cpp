@@ -5,8 +5,9 @@
 // Frame i goes to OUTDIR/frame_%06d.bmp (or .png). The frames asked for are
 // decoded in file order whatever order they are named in, so each key-frame
 // group is decoded once (groups may go to readers on other cores); writer
-// threads encode and write while the readers decode the next frames. Standard output stays empty: messages go to
-// standard error, one line per failure.
+// threads encode and write while the readers decode the next frames.
+// Standard output stays empty: messages go to standard error, one line per
+// failure.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -216,8 +217,7 @@ int Export(const Options& options) {
         while (queue.Next(&job)) {
             if (!job.pixels) {
                 failed = true;
-                progress.Message(kName, "cannot read frame " + std::to_string(job.index) + " of '" +
-                                            options.video + "': " + job.failure);
+                progress.Message(kName, ReadFailure(job.index, options.video, job.failure));
                 progress.Advance();
                 continue;
             }

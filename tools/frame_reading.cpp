@@ -23,6 +23,10 @@ unsigned UsableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::string ReadFailure(int index, const std::string& video, const std::string& why) {
+    return "cannot read frame " + std::to_string(index) + " of '" + video + "': " + why;
+}
+
 FrameReading::FrameReading(const QuietVideo& video, const FrameList& list) {
     frames.reserve(list.Size());
     int runKey = -1;

@@ -40,3 +40,7 @@ private:
 
 // Cores this process may run on.
 unsigned UsableCores();
+
+// The line a tool gives for a frame it could not read:
+// "cannot read frame N of 'VIDEO': WHY".
+std::string ReadFailure(int index, const std::string& video, const std::string& why);

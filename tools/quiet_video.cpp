@@ -2,7 +2,6 @@
 
 #include <iostream>
 #include <mutex>
-#include <utility>
 #include <sstream>
 
 namespace {
@@ -97,10 +96,13 @@ bool QuietVideo::LoadInto(int index, unsigned char* dst, std::string* reason) {
         long palette[256];
         int paletteCount = 0;
         imFileGetPalette(file, palette, &paletteCount);
-        imConvertMapToRGB(dst, w * h, 3, 1, palette, paletteCount);
+        // B, G, R: the palette's red and blue swap places, not every pixel's.
         if (bgr)
-            for (size_t i = 0, n = static_cast<size_t>(w) * static_cast<size_t>(h) * 3; i < n; i += 3)
-                std::swap(dst[i], dst[i + 2]);
+            for (int i = 0; i < paletteCount; ++i) {
+                const long c = palette[i];
+                palette[i] = ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+            }
+        imConvertMapToRGB(dst, w * h, 3, 1, palette, paletteCount);
     }
     return true;
 }

@@ -142,8 +142,7 @@ int Measure(const Options& options) {
                     failed = true;
                     // Rows before the message reach a shared console first.
                     std::fflush(stdout);
-                    progress.Message(kName, "cannot read frame " + std::to_string(next) + " of '" +
-                                                options.video + "': " + it->second.text);
+                    progress.Message(kName, ReadFailure(next, options.video, it->second.text));
                 }
                 progress.Advance();
                 next = frames.Next(next + 1);

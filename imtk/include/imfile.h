@@ -79,9 +79,9 @@ int imFileReadImageInfo(imFile* file, int index, int* width, int* height, int* c
 /* Writes the current frame's pixels into data. With color_mode_flags = -1
  * the file's own layout is written (alpha kept, rows in the stored order);
  * otherwise the flags ask for it: without IM_ALPHA three samples per pixel,
- * without IM_TOPDOWN the bottom row first, with IM_BGR blue first. RGB frames take
- * width * height * (3 or 4) bytes, R, G, B(, A) interleaved; Map, Gray and
- * Binary frames take width * height bytes of palette indices.
+ * without IM_TOPDOWN the bottom row first, with IM_BGR blue first. RGB
+ * frames take width * height * (3 or 4) bytes, R, G, B(, A) interleaved;
+ * Map, Gray and Binary frames take width * height bytes of palette indices.
  * convert2bitmap must be 0. Returns 0 or an error code. */
 int imFileReadImageData(imFile* file, void* data, int convert2bitmap, int color_mode_flags);
 
@@ -94,10 +94,10 @@ int imFileReadImageData(imFile* file, void* data, int convert2bitmap, int color_
 int imFileGetKeyFrame(imFile* file, int index);
 
 /* The number of threads decoding the file's frames: 0 (the default) one per
- * core, n >= 1 at most n (and at most 16). 1 keeps decoding on the calling thread, for
- * callers that read several files, or several parts of one, at once. Takes
- * effect at the next read, which then decodes from a key frame. Returns 0,
- * IM_ERR_DATA when threads is negative, or an error code. */
+ * core, n >= 1 at most n (and at most 16). 1 keeps decoding on the calling
+ * thread, for callers that read several files, or several parts of one, at
+ * once. Takes effect at the next read, which then decodes from a key frame.
+ * Returns 0, IM_ERR_DATA when threads is negative, or an error code. */
 int imFileSetDecodeThreads(imFile* file, int threads);
 
 /* Palette in force for the current frame: entries 0x00RRGGBB. palette must
