@@ -17,6 +17,15 @@ namespace {
 using FileHandle = std::unique_ptr<imFile, decltype(&imFileClose)>;
 FileHandle OpenFile(const std::string& path, int* err) { return FileHandle(imFileOpen(path.c_str(), err), imFileClose); }
 
+// Opens a corpus file with frame 0 read: its size and colour mode. A null
+// handle when the open or the read fails.
+FileHandle OpenAtFirstFrame(const CorpusEntry& e, int* width, int* height, int* mode) {
+    int err = 0, type = 0;
+    FileHandle file = OpenFile(e.file, &err);
+    if (file && imFileReadImageInfo(file.get(), 0, width, height, mode, &type) != IM_ERR_NONE) file.reset();
+    return file;
+}
+
 class Toolkit : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { imFormatAVI(); }
@@ -146,12 +155,10 @@ TEST_F(Toolkit, LayoutsOnRequest) {
     for (const CorpusEntry& e : ReadCorpus()) {
         if (!(e.colorMode & (IM_ALPHA | IM_TOPDOWN)) || imColorModeSpace(e.colorMode) != IM_RGB) continue;
         SCOPED_TRACE(e.name);
-        int err;
-        FileHandle file = OpenFile(e.file, &err);
+        int w, h, m;
+        FileHandle file = OpenAtFirstFrame(e, &w, &h, &m);
         imFile* f = file.get();
         ASSERT_NE(f, nullptr);
-        int w, h, m, t;
-        ASSERT_EQ(imFileReadImageInfo(f, 0, &w, &h, &m, &t), 0);
         const int bpp = (m & IM_ALPHA) ? 4 : 3;
         std::vector<unsigned char> own(static_cast<size_t>(w) * h * bpp), packed(static_cast<size_t>(w) * h * 3);
         ASSERT_EQ(imFileReadImageData(f, own.data(), 0, -1), 0);
@@ -237,12 +244,10 @@ TEST_F(Toolkit, RunsFromKeyFramesReadAsSequentialDecode) {
 TEST_F(Toolkit, BgrOrderSwapsRedAndBlue) {
     for (const CorpusEntry& e : ReadCorpus()) {
         SCOPED_TRACE(e.name);
-        int err;
-        FileHandle file = OpenFile(e.file, &err);
+        int w, h, m;
+        FileHandle file = OpenAtFirstFrame(e, &w, &h, &m);
         imFile* f = file.get();
         ASSERT_NE(f, nullptr);
-        int w, h, m, t;
-        ASSERT_EQ(imFileReadImageInfo(f, 0, &w, &h, &m, &t), 0);
         const bool rgb = imColorModeSpace(m) == IM_RGB;
         for (int flags : {int{IM_PACKED}, IM_PACKED | IM_TOPDOWN, IM_PACKED | IM_ALPHA}) {
             const int bpp = rgb ? ((flags & IM_ALPHA) && (m & IM_ALPHA) ? 4 : 3) : 1;
