@@ -195,6 +195,8 @@ int AviSource::KeyFrame(int index) {
     return index_->FrameOfOrdinal(cursor_->UsableKeyAtOrBefore(index_->OrdinalOfFrame(index)));
 }
 
+long long AviSource::ChunksDecoded() const { return cursor_->ChunksFed(); }
+
 void AviSource::SetDecodeThreads(int threads) { cursor_->SetThreads(threads); }
 
 int AviSource::ReadData(void* dst, int flags) {

@@ -39,6 +39,8 @@ public:
     int KeyFrame(int index);
     // Decoding threads, as imFileSetDecodeThreads.
     void SetDecodeThreads(int threads);
+    // Chunks fed to the decoder since the open.
+    long long ChunksDecoded() const;
     // Palette of the current frame, 0x00RRGGBB.
     void Palette(long* palette, int* count) const;
 

@@ -157,8 +157,8 @@ bool DecodeCursor::FeedNext() {
     // stream ends here. Longer decodes run the same code again and again,
     // and cost the fuzzer more than they find.
     if (chunksFed_ >= kFuzzChunkBudget) return false;
-    ++chunksFed_;
 #endif
+    ++chunksFed_;
     const int j = st_.next++;
     const Picture& p = index_.At(j);
     st_.running = true;

@@ -36,6 +36,8 @@ public:
     // IM_ERR_ACCESS when it cannot be decoded (a damaged chunk).
     int DecodeTo(int ordinal);
     const AVFrame* Current() const { return cur_; }
+    // Chunks fed to the decoder since Open.
+    long long ChunksFed() const { return chunksFed_; }
     // Decoding threads: 0 one per core (the default), n at most n. A change
     // restarts the decoder; the next read seeks.
     void SetThreads(int threads);
@@ -77,9 +79,7 @@ private:
     State st_;
     int threads_ = 0;
     bool decodable_ = false;  // the codec has a decoder; made at the first read
-#ifdef FRAMORA_FUZZING
-    int chunksFed_ = 0;  // since the open: the fuzz build bounds it
-#endif
+    long long chunksFed_ = 0;  // since the open (the fuzz build bounds it)
     // Key flags of codecs whose chunks are not read are claims: each is
     // checked, the first time sequential decoding passes it, against a
     // decode of that chunk alone. 0 unknown, 1 holds, 2 does not.

@@ -124,6 +124,8 @@ int imFileSetDecodeThreads(imFile* file, int threads) {
     });
 }
 
+long long imFileChunksDecoded(imFile* file) { return Usable(file) ? file->source->ChunksDecoded() : -1; }
+
 void imFileGetPalette(imFile* file, long* palette, int* palette_count) {
     int count = 0;
     if (Usable(file) && palette) {

@@ -100,6 +100,11 @@ int imFileGetKeyFrame(imFile* file, int index);
  * Returns 0, IM_ERR_DATA when threads is negative, or an error code. */
 int imFileSetDecodeThreads(imFile* file, int threads);
 
+/* Chunks handed to the decoder since the file was opened, every read and
+ * retry included: what reading frames costs, for tests and benchmarks.
+ * -1 for an unusable handle. */
+long long imFileChunksDecoded(imFile* file);
+
 /* Palette in force for the current frame: entries 0x00RRGGBB. palette must
  * hold 256 entries. Frames without a palette give a grey ramp. */
 void imFileGetPalette(imFile* file, long* palette, int* palette_count);
