@@ -17,21 +17,21 @@ DisplayOrder::DisplayOrder(const PacketIndex& index, int fd) : index_(index), fd
         display_ = known;
         at_.assign(static_cast<size_t>(n), 0);
         for (int j = 0; j < n; ++j) at_[display_[j]] = j;
+        known_.assign(index.Keys().size(), true);
         return;
     }
     display_.assign(static_cast<size_t>(n), -1);
     at_.assign(static_cast<size_t>(n), -1);
-    for (int j = 0; j < n; ++j)
-        if (j == 0 || index.At(j).key) keys_.push_back(j);
-    known_.assign(keys_.size(), false);
+    known_.assign(index.Keys().size(), false);
 }
 
 void DisplayOrder::Ensure(int picture) {
-    if (identity_ || keys_.empty()) return;
-    const size_t g = static_cast<size_t>(std::upper_bound(keys_.begin(), keys_.end(), picture) - keys_.begin()) - 1;
+    const std::vector<int32_t>& keys = index_.Keys();
+    if (identity_ || keys.empty()) return;
+    const size_t g = static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), picture) - keys.begin()) - 1;
     if (known_[g]) return;
-    const int first = keys_[g];
-    const int end = g + 1 < keys_.size() ? keys_[g + 1] : index_.PictureCount();
+    const int first = keys[g];
+    const int end = g + 1 < keys.size() ? keys[g + 1] : index_.PictureCount();
     std::vector<int32_t> order;
     // A group whose chunks cannot be read is shown in decode order; its
     // frames then fail to decode anyway.

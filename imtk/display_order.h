@@ -29,8 +29,7 @@ private:
     bool identity_ = false;
     std::vector<int32_t> display_;
     std::vector<int32_t> at_;
-    std::vector<int32_t> keys_;   // decode positions of key pictures
-    std::vector<bool> known_;     // per group of keys_
+    std::vector<bool> known_;     // per group of the index's key pictures
 };
 
 }  // namespace imtk

@@ -459,6 +459,71 @@ KeyframeScanner::~KeyframeScanner() { delete state; }
 
 uint32_t KeyframeScanner::HeadersVersion() const { return state->version; }
 
+namespace {
+
+void PutInt(std::string* out, int v) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+int GetInt(const std::string& in, size_t* at) {
+    int v = 0;
+    if (*at + sizeof v <= in.size()) std::memcpy(&v, in.data() + *at, sizeof v);
+    *at += sizeof v;
+    return v;
+}
+
+}  // namespace
+
+// Only the sets that are valid are written: a stream uses a few of the 32
+// SPS and 256 PPS slots, so a state costs tens of bytes, not kilobytes.
+std::string KeyframeScanner::SaveHeaders() const {
+    std::string out;
+    PutInt(&out, state->lengthSize);
+    PutInt(&out, state->timeIncrementBits);
+    PutInt(&out, state->packed);
+    for (int id = 0; id < 32; ++id) {
+        const Sps& s = state->sps[id];
+        if (!s.valid) continue;
+        PutInt(&out, id);
+        PutInt(&out, s.frameMbsOnly | (s.separateColourPlane << 1) | (s.pocType << 2));
+        PutInt(&out, s.log2MaxFrameNum | (s.log2MaxPocLsb << 8));
+    }
+    PutInt(&out, -1);
+    for (int id = 0; id < 256; ++id) {
+        const Pps& p = state->pps[id];
+        if (!p.valid) continue;
+        PutInt(&out, id);
+        PutInt(&out, p.spsId | (p.bottomFieldPicOrderPresent << 8));
+    }
+    PutInt(&out, -1);
+    return out;
+}
+
+void KeyframeScanner::RestoreHeaders(const std::string& saved) {
+    size_t at = 0;
+    state->lengthSize = GetInt(saved, &at);
+    state->timeIncrementBits = GetInt(saved, &at);
+    state->packed = GetInt(saved, &at) != 0;
+    for (Sps& s : state->sps) s = Sps();
+    for (Pps& p : state->pps) p = Pps();
+    // The string is one SaveHeaders wrote; ids are checked all the same.
+    for (int id = GetInt(saved, &at); id >= 0 && id < 32 && at < saved.size(); id = GetInt(saved, &at)) {
+        Sps& s = state->sps[id];
+        const int flags = GetInt(saved, &at), bits = GetInt(saved, &at);
+        s.valid = true;
+        s.frameMbsOnly = flags & 1;
+        s.separateColourPlane = (flags >> 1) & 1;
+        s.pocType = flags >> 2;
+        s.log2MaxFrameNum = bits & 0xFF;
+        s.log2MaxPocLsb = bits >> 8;
+    }
+    for (int id = GetInt(saved, &at); id >= 0 && id < 256 && at < saved.size(); id = GetInt(saved, &at)) {
+        Pps& p = state->pps[id];
+        const int v = GetInt(saved, &at);
+        p.valid = true;
+        p.spsId = v & 0xFF;
+        p.bottomFieldPicOrderPresent = (v >> 8) & 1;
+    }
+}
+
 void KeyframeScanner::StartGroup() {
     state->group = 0;
     state->prevPocMsb = 0;

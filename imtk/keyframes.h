@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -52,6 +53,11 @@ public:
     bool Packed() const;
     // Bumps whenever a parameter set or object layer header changes.
     uint32_t HeadersVersion() const;
+    // The parameter sets and object layer header in force, as a compact
+    // value: equal states give equal strings, so a caller can keep each
+    // distinct state once. RestoreHeaders puts such a state back.
+    std::string SaveHeaders() const;
+    void RestoreHeaders(const std::string& saved);
     // Starts a group of packets read on their own: display order is
     // counted afresh from here.
     void StartGroup();

@@ -26,6 +26,8 @@ constexpr uint32_t kHeadBytes = 64;
 // MPEG-4 chunks this small may be placeholders without a coded picture
 // (XviD's one-byte delay frames, not-coded VOPs): they are read at open.
 constexpr uint32_t kPlaceholderBytes = 256;
+// Room for the distinct parameter-set states kept for later group reads.
+constexpr size_t kHeadersBudget = size_t(8) << 20;
 
 bool IntraOnly(const AVCodecParameters* par) {
     const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
@@ -65,6 +67,8 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path
     scanner_.reset(new KeyframeScanner(par_->codec_id, par_->extradata, par_->extradata_size));
     packed_ = scanner_->Packed();
     reorders_ = par_->codec_id == AV_CODEC_ID_H264 || par_->codec_id == AV_CODEC_ID_MPEG4;
+    streamTag_[0] = static_cast<char>('0' + stream / 10 % 10);
+    streamTag_[1] = static_cast<char>('0' + stream % 10);
     ChunkReader reader;
     if (!reader.Open(path)) return IM_ERR_OPEN;
 
@@ -123,7 +127,69 @@ int PacketIndex::FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t file
         lastFrame = e->timestamp;
     }
     frameCount_ = static_cast<int>(lastFrame + 1);
+    RejectOverlaps();
     return IM_ERR_NONE;
+}
+
+// An entry whose chunk (header and data) overlaps a chunk listed before it
+// in the file is not a frame: entries that repeat a chunk or point inside
+// one would make every pass over the index read the same bytes again. The
+// frames after such an entry move up by one.
+void PacketIndex::RejectOverlaps() {
+    const size_t n = pictures_.size();
+    auto begin = [&](size_t i) { return pictures_[i].pos - 8; };
+    auto end = [&](size_t i) { return pictures_[i].pos + int64_t(pictures_[i].size); };
+    std::vector<bool> reject(n, false);
+    bool any = false, ascending = true;
+    for (size_t i = 1; i < n && ascending; ++i) ascending = begin(i) >= begin(i - 1);
+    if (ascending) {
+        int64_t covered = INT64_MIN;
+        for (size_t i = 0; i < n; ++i) {
+            if (begin(i) < covered) {
+                reject[i] = any = true;
+                continue;
+            }
+            covered = end(i);
+        }
+    } else {
+        // Listed out of file order: the same sweep in file order, the entry
+        // listed first winning among entries at the same place.
+        std::vector<uint32_t> byPos(n);
+        for (size_t i = 0; i < n; ++i) byPos[i] = static_cast<uint32_t>(i);
+        std::stable_sort(byPos.begin(), byPos.end(), [&](uint32_t a, uint32_t b) { return begin(a) < begin(b); });
+        int64_t covered = INT64_MIN;
+        for (uint32_t i : byPos) {
+            if (begin(i) < covered) {
+                reject[i] = any = true;
+                continue;
+            }
+            covered = std::max(covered, end(i));
+        }
+    }
+    if (any) Compact(reject, {}, nullptr);
+}
+
+// Removes the entries marked in `reject`, renumbering the frames after
+// each, and the pictures marked in `drop`, whose frames then show the
+// picture before. Either may be empty; traits, when given, follow.
+void PacketIndex::Compact(const std::vector<bool>& reject, const std::vector<bool>& drop,
+                          std::vector<PacketTraits>* traits) {
+    size_t out = 0;
+    int32_t removed = 0;
+    for (size_t i = 0; i < pictures_.size(); ++i) {
+        if (!reject.empty() && reject[i]) {
+            ++removed;
+            continue;
+        }
+        if (!drop.empty() && drop[i]) continue;
+        pictures_[out] = pictures_[i];
+        pictures_[out].frame -= removed;
+        if (traits) (*traits)[out] = (*traits)[i];
+        ++out;
+    }
+    pictures_.resize(out);
+    if (traits) traits->resize(out);
+    frameCount_ -= removed;
 }
 
 // Dropped (zero-size) chunks after the stream's last chunk with data: the
@@ -241,19 +307,32 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
     }
     budget->active = false;
     frameCount_ = static_cast<int>(lastFrame + 1);
-    Finish(&traits, drop, true);
+    Finish(&traits, drop, {}, true);
     return IM_ERR_NONE;
 }
 
-// Reads the first bytes of a chunk, more when they do not hold its picture
-// header, and inspects them.
-bool PacketIndex::ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, PacketTraits* traits) const {
+// Reads the chunk's header and first bytes, more when they do not hold its
+// picture header, and inspects them. Each byte of the chunk is read once:
+// a chunk without a picture header costs its size, not a multiple of it.
+PacketIndex::Head PacketIndex::ReadHead(int fd, const Picture& p, KeyframeScanner& scanner,
+                                        PacketTraits* traits) const {
     std::vector<uint8_t> buf;
     const uint32_t size = std::min(p.size, maxChunk_);
-    uint32_t want = std::min(size, kHeadBytes);
+    uint32_t have = 0, want = std::min(size, kHeadBytes);
+    unsigned char header[8];
     for (;;) {
         buf.resize(want + AV_INPUT_BUFFER_PADDING_SIZE);
-        if (!ReadFully(fd, buf.data(), want, p.pos)) return false;
+        if (have == 0) {
+            // The chunk header comes with the first read: one call.
+            std::vector<uint8_t> first(8 + want);
+            if (!ReadFully(fd, first.data(), first.size(), p.pos - 8)) return Head::kUnreadable;
+            std::memcpy(header, first.data(), 8);
+            std::memcpy(buf.data(), first.data() + 8, want);
+            if (header[0] != streamTag_[0] || header[1] != streamTag_[1] || header[2] != 'd') return Head::kForeign;
+        } else if (!ReadFully(fd, buf.data() + have, want - have, p.pos + have)) {
+            return Head::kUnreadable;
+        }
+        have = want;
         std::memset(buf.data() + want, 0, AV_INPUT_BUFFER_PADDING_SIZE);
         *traits = scanner.Inspect(buf.data(), static_cast<int>(want));
         if (traits->parsed || want >= size) break;
@@ -262,7 +341,26 @@ bool PacketIndex::ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, P
     // Without a picture header in the whole chunk, it holds no picture.
     if (!traits->parsed && want >= p.size && par_ && par_->codec_id == AV_CODEC_ID_MPEG4) traits->picture = false;
     if (!traits->parsed && want < p.size) traits->picture = true;
-    return true;
+    return Head::kRead;
+}
+
+// Keeps the scanner's parameter sets as one of the distinct states, once,
+// and gives its id. Past a total of kHeadersBudget bytes of states (or
+// INT16_MAX states) a crafted stream that changes them at every key gets
+// the latest state kept; the key chunk's own sets still apply when its
+// group is read.
+int16_t PacketIndex::KeepHeaders(std::unordered_map<std::string, int16_t>* known, size_t* bytes) {
+    std::string state = scanner_->SaveHeaders();
+    auto it = known->find(state);
+    if (it != known->end()) return it->second;
+    constexpr size_t kPerStateOverhead = 128;  // the map's node and the strings' own records
+    if (headers_.size() >= INT16_MAX || *bytes + 2 * state.size() + kPerStateOverhead > kHeadersBudget)
+        return static_cast<int16_t>(headers_.size() - 1);
+    *bytes += 2 * state.size() + kPerStateOverhead;
+    const int16_t id = static_cast<int16_t>(headers_.size());
+    headers_.push_back(state);
+    known->emplace(std::move(state), id);
+    return id;
 }
 
 // Reads what the codec hides in its chunks: real key frames, placeholder
@@ -271,9 +369,9 @@ bool PacketIndex::ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, P
 int PacketIndex::InspectIndexed(int fd) {
     const size_t n = pictures_.size();
     std::vector<PacketTraits> traits(n);
-    std::vector<bool> drop(n, false);
+    std::vector<bool> drop(n, false), reject(n, false);
     if (!scanner_->Inspects()) {
-        Finish(&traits, drop, true);
+        Finish(&traits, drop, reject, true);
         return IM_ERR_NONE;
     }
 
@@ -291,6 +389,9 @@ int PacketIndex::InspectIndexed(int fd) {
     AVPacket* pkt = owner.get();
     if (whole && !pkt) return IM_ERR_MEM;
     uint32_t lastVersion = 0;
+    int16_t lastHeaders = -1;
+    std::unordered_map<std::string, int16_t> known;
+    size_t headerBytes = 0;
     for (size_t i = 0; i < n; ++i) {
         Picture& p = pictures_[i];
         const bool claimsKey = p.key || i == 0;
@@ -304,7 +405,12 @@ int PacketIndex::InspectIndexed(int fd) {
             av_packet_unref(pkt);
             if (!read) return IM_ERR_ACCESS;
         } else if (claimsKey || (par_->codec_id == AV_CODEC_ID_MPEG4 && p.size <= kPlaceholderBytes)) {
-            if (!ReadHead(fd, p, *scanner_, &t)) return IM_ERR_ACCESS;
+            const Head head = ReadHead(fd, p, *scanner_, &t);
+            if (head == Head::kUnreadable) return IM_ERR_ACCESS;
+            if (head == Head::kForeign) {
+                reject[i] = true;  // another stream's chunk, or none: not a frame
+                continue;
+            }
         } else {
             p.key = false;  // not flagged: not used as a start
             continue;
@@ -314,31 +420,23 @@ int PacketIndex::InspectIndexed(int fd) {
         p.key = t.parsed && t.key;
         if ((p.key || i == 0) && !whole) {
             // Keep the parameter sets this group is read with later.
-            if (headers_.empty() || scanner_->HeadersVersion() != lastVersion) {
-                std::unique_ptr<KeyframeScanner> snapshot(new KeyframeScanner(*scanner_));
-                headers_.push_back(std::move(snapshot));
+            if (lastHeaders < 0 || scanner_->HeadersVersion() != lastVersion) {
+                lastHeaders = KeepHeaders(&known, &headerBytes);
                 lastVersion = scanner_->HeadersVersion();
             }
-            p.headers = static_cast<int16_t>(std::min<size_t>(headers_.size() - 1, INT16_MAX));
+            p.headers = lastHeaders;
         }
     }
-    Finish(&traits, drop, whole);
+    Finish(&traits, drop, reject, whole);
     return IM_ERR_NONE;
 }
 
-void PacketIndex::Finish(std::vector<PacketTraits>* traits, const std::vector<bool>& drop, bool ordered) {
-    // Placeholders hold no picture: their frames show the one before.
-    if (std::find(drop.begin(), drop.end(), true) != drop.end()) {
-        size_t out = 0;
-        for (size_t i = 0; i < pictures_.size(); ++i) {
-            if (drop[i]) continue;
-            pictures_[out] = pictures_[i];
-            (*traits)[out] = (*traits)[i];
-            ++out;
-        }
-        pictures_.resize(out);
-        traits->resize(out);
-    }
+void PacketIndex::Finish(std::vector<PacketTraits>* traits, const std::vector<bool>& drop,
+                         const std::vector<bool>& reject, bool ordered) {
+    // Entries that are not frames go, and the frames after them move up;
+    // placeholders hold no picture: their frames show the one before.
+    Compact(reject, drop, traits);
+    pictures_.shrink_to_fit();
     if (pictures_.empty()) return;
     if (pictures_[0].headers < 0 && !headers_.empty()) pictures_[0].headers = 0;
     if (scanner_->Inspects()) {
@@ -355,6 +453,10 @@ void PacketIndex::Finish(std::vector<PacketTraits>* traits, const std::vector<bo
         keysVerified_ = intraOnly;
     }
     pictures_[0].key = true;
+    keys_.clear();
+    for (size_t i = 0; i < pictures_.size(); ++i)
+        if (pictures_[i].key) keys_.push_back(static_cast<int32_t>(i));
+    keys_.shrink_to_fit();
     if (reorders_ && ordered) {
         const std::vector<int> order = KeyframeScanner::DisplayOrder(*traits);
         display_.assign(order.begin(), order.end());
@@ -373,24 +475,21 @@ int PacketIndex::OrdinalOfFrame(int frame) const {
 }
 
 int PacketIndex::KeyAtOrBefore(int picture) const {
-    int j = std::min(picture, PictureCount() - 1);
-    while (j > 0 && !pictures_[j].key) --j;
-    return std::max(j, 0);
+    auto it = std::upper_bound(keys_.begin(), keys_.end(), picture);
+    return it == keys_.begin() ? 0 : *(it - 1);
 }
 
 bool PacketIndex::ReadGroupOrder(int fd, int first, int end, std::vector<int32_t>* order) const {
     std::vector<PacketTraits> traits;
     traits.reserve(static_cast<size_t>(end - first));
     const int id = pictures_[first].headers;
-    std::unique_ptr<KeyframeScanner> scanner;
-    if (id >= 0 && static_cast<size_t>(id) < headers_.size())
-        scanner.reset(new KeyframeScanner(*headers_[id]));
-    else
-        scanner.reset(new KeyframeScanner(*scanner_));
-    scanner->StartGroup();
+    KeyframeScanner scanner(*scanner_);
+    if (id >= 0 && static_cast<size_t>(id) < headers_.size()) scanner.RestoreHeaders(headers_[id]);
+    scanner.StartGroup();
     for (int j = first; j < end; ++j) {
         PacketTraits t;
-        if (!ReadHead(fd, pictures_[j], *scanner, &t)) return false;
+        // Another stream's chunk gives no order: it keeps its place.
+        if (ReadHead(fd, pictures_[j], scanner, &t) == Head::kUnreadable) return false;
         traits.push_back(t);
     }
     const std::vector<int> ranks = KeyframeScanner::DisplayOrder(traits);

@@ -8,7 +8,10 @@
 // up to i hold pictures (display_order.h gives each picture's place).
 //
 // The index comes from the demuxer's own index (idx1, OpenDML) when the file
-// has one, and no chunk data is read for it but the first bytes of the
+// has one. An entry whose chunk overlaps an earlier entry's, or whose chunk
+// header (where it is read) is not the stream's, is not a frame: so no
+// chunk's bytes are read twice however often a crafted index names them.
+// No chunk data is read for the index but the first bytes of the
 // chunks the index flags as key frames, where the codec (H.264, MPEG-4
 // part 2) says whether they really are; the display order inside each group
 // is read later, when a frame of the group is first asked for. Files without
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct AVBSFContext;
@@ -88,6 +92,8 @@ public:
     int FrameOfOrdinal(int ordinal) const { return ordinal == 0 ? 0 : pictures_[ordinal].frame; }
     // The key picture at or before `picture` (0 when none).
     int KeyAtOrBefore(int picture) const;
+    // Decode positions of the key pictures, ascending; picture 0 is one.
+    const std::vector<int32_t>& Keys() const { return keys_; }
     const std::vector<uint32_t>& Palette(int id) const { return palettes_[id]; }
     // MPEG-4 part 2 in "packed bitstream" form: B-pictures ride in the
     // chunk before their own, which the decoder feed must unpack.
@@ -112,19 +118,31 @@ private:
     int FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
     int FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget);
     int TrailingDropped(int fd, int stream, int64_t fileSize) const;
+    void RejectOverlaps();
+    void Compact(const std::vector<bool>& reject, const std::vector<bool>& drop, std::vector<PacketTraits>* traits);
     int InspectIndexed(int fd);
-    bool ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, PacketTraits* traits) const;
+    enum class Head { kRead, kUnreadable, kForeign };
+    Head ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, PacketTraits* traits) const;
     bool Unpack(AVPacket* pkt);
-    void Finish(std::vector<PacketTraits>* traits, const std::vector<bool>& drop, bool ordered);
+    // Drops what is not a frame (`reject`: its frame is gone and the later
+    // ones move up) and what holds no picture (`drop`: its frame shows the
+    // picture before), then settles key flags and display order.
+    void Finish(std::vector<PacketTraits>* traits, const std::vector<bool>& drop, const std::vector<bool>& reject,
+                bool ordered);
+    int16_t KeepHeaders(std::unordered_map<std::string, int16_t>* known, size_t* bytes);
 
     std::vector<Picture> pictures_;  // decode order
     std::vector<int32_t> display_;   // empty when read a group at a time
+    std::vector<int32_t> keys_;      // decode positions of key pictures
     std::vector<std::vector<uint32_t>> palettes_;
-    std::vector<std::unique_ptr<KeyframeScanner>> headers_;  // parameter sets at key pictures
+    // Each distinct state of the parameter sets at key pictures, once
+    // (SaveHeaders form); Picture::headers refers to one.
+    std::vector<std::string> headers_;
     std::unique_ptr<KeyframeScanner> scanner_;
     AVBSFContext* bsf_ = nullptr;  // used while building only
     const AVCodecParameters* par_ = nullptr;
     uint32_t maxChunk_ = 0;
+    char streamTag_[2] = {'0', '0'};  // chunk ids of the stream: "NNdc", "NNdb"
     int frameCount_ = 0;
     bool packed_ = false;
     bool keysVerified_ = true;
