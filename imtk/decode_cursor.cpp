@@ -93,6 +93,7 @@ int DecodeCursor::Open(const std::string& path) {
             return IM_ERR_MEM;
     }
     if (!index_.KeysVerified()) keyChecked_.assign(static_cast<size_t>(index_.PictureCount()), 0);
+    damaged_.assign(static_cast<size_t>(index_.PictureCount()), 0);
     order_.reset(new DisplayOrder(index_, reader_.Fd()));
     return IM_ERR_NONE;
 }
@@ -109,6 +110,8 @@ bool DecodeCursor::HasDecoder() {
     if (!dec_ && decodable_) {
         dec_ = NewDecoder(par_, threads_, buffers_.get());
         decodable_ = dec_ != nullptr;  // one that fails to open is not tried again
+        immediate_ = dec_ && !index_.ReordersPictures() && !(dec_->active_thread_type & FF_THREAD_FRAME) &&
+                     !(dec_->codec->capabilities & AV_CODEC_CAP_DELAY) && dec_->has_b_frames == 0;
     }
     return dec_ != nullptr;
 }
@@ -125,7 +128,7 @@ bool DecodeCursor::Seek(int picture) {
     if (st_.running || st_.draining) avcodec_flush_buffers(dec_);
     if (bsf_) av_bsf_flush(bsf_);
     st_ = State();
-    st_.next = picture;
+    st_.origin = st_.next = picture;
     av_frame_unref(cur_);
     return true;
 }
@@ -162,6 +165,8 @@ bool DecodeCursor::FeedNext() {
     const int j = st_.next++;
     const Picture& p = index_.At(j);
     st_.running = true;
+    st_.fed = j;
+    st_.fedAccepted = false;
     // A chunk far larger than an uncompressed frame is not one: it is not
     // read (its picture never comes out), whatever size the index claims.
     if (p.size > index_.MaxChunk() || av_new_packet(pkt_, static_cast<int>(p.size)) < 0) return true;
@@ -181,7 +186,8 @@ bool DecodeCursor::FeedNext() {
             st_.lastPaletteSent = p.palette;
         }
     }
-    Send(pkt_);  // a damaged chunk is skipped: its picture never comes out
+    // A damaged chunk is skipped: its picture never comes out.
+    st_.fedAccepted = Send(pkt_);
     av_packet_unref(pkt_);
     return true;
 }
@@ -211,6 +217,17 @@ void DecodeCursor::CheckKey(int picture, const AVFrame* frame) {
     }
 }
 
+// Records that the picture with display ordinal `ordinal` came out (or,
+// for a chunk that means "unchanged", that the picture before stands for
+// it). Ordinals passed over in between did not come out: where this run
+// started early enough to show them, their chunks are damaged.
+void DecodeCursor::Shown(int ordinal) {
+    const int from = st_.lastOutput >= 0 || st_.origin == 0 ? st_.lastOutput + 1 : ordinal;
+    for (int o = from; o < ordinal; ++o)
+        if (st_.origin <= EarliestStartOf(o)) damaged_[o] = 1;
+    st_.lastOutput = std::max(st_.lastOutput, ordinal);
+}
+
 // Decodes until the target comes out (true) or a later picture does, or the
 // stream ends, without it (false).
 bool DecodeCursor::Run(int ordinal) {
@@ -222,6 +239,20 @@ bool DecodeCursor::Run(int ordinal) {
     for (;;) {
         const int ret = avcodec_receive_frame(dec_, tmp_);
         if (ret == AVERROR(EAGAIN)) {
+            if (immediate_ && st_.fed >= 0) {
+                // The chunk just fed gave no picture. Taken without an
+                // error, it means "unchanged" (screen codecs send such
+                // chunks): its frame shows the picture before, as a
+                // zero-size chunk does.
+                const int j = st_.fed;
+                st_.fed = -1;
+                if (st_.fedAccepted && cur_->data[0] && st_.lastOutput == j - 1) {
+                    Shown(j);
+                    st_.current = j;
+                    if (j == ordinal) return true;
+                    if (j > ordinal) return false;
+                }
+            }
             if (st_.next > lastFeed && st_.next < index_.PictureCount()) return false;
             if (!FeedNext()) return false;
             continue;
@@ -235,18 +266,18 @@ bool DecodeCursor::Run(int ordinal) {
             av_frame_unref(tmp_);
             continue;
         }
+        if (j == st_.fed) st_.fed = -1;
         CheckKey(static_cast<int>(j), tmp_);
         const int got = order_->Display(static_cast<int>(j));
-        st_.lastOutput = got;
-        if (got < ordinal) {
-            av_frame_unref(tmp_);
-            continue;
-        }
-        // A picture past the target is kept too: it is the next one asked
-        // for when the target's chunk is damaged.
+        Shown(got);
+        // The latest picture is kept even before the target: a chunk that
+        // means "unchanged" shows it. A picture past the target is kept
+        // too: it is the next one asked for when the target's chunk is
+        // damaged.
         av_frame_unref(cur_);
         av_frame_move_ref(cur_, tmp_);
         st_.current = got;
+        if (got < ordinal) continue;
         return got == ordinal;
     }
 }
@@ -261,26 +292,32 @@ int DecodeCursor::StartOf(int ordinal) {
     return 0;
 }
 
+// The earliest start a read of `ordinal` tries: the group before its own
+// start (a picture may refer past its key). A run from there or before that
+// does not show it shows that its chunk is damaged.
+int DecodeCursor::EarliestStartOf(int ordinal) {
+    const int start = StartOf(ordinal);
+    return start == 0 ? 0 : UsableKeyAtOrBefore(start - 1);
+}
+
 int DecodeCursor::DecodeTo(int ordinal) {
     if (!HasDecoder()) return IM_ERR_ACCESS;
     if (st_.current == ordinal && cur_->data[0]) return IM_ERR_NONE;
-    int start = StartOf(ordinal);
+    if (damaged_[ordinal]) return IM_ERR_ACCESS;
+    const int start = StartOf(ordinal);
     // Forward from where the decoder is when no better start lies between:
     // reading frame n + 1 after n never seeks. Draining still moves forward.
-    bool seeked = !(st_.running && st_.lastOutput < ordinal && st_.next >= start);
-    if (seeked) Seek(start);
-    for (int retries = 0;;) {
+    if (!(st_.running && st_.lastOutput < ordinal && st_.next >= start)) Seek(start);
+    for (;;) {
         if (Run(ordinal)) return IM_ERR_NONE;
-        if (!seeked) {
-            seeked = true;
-        } else {
-            // From a start that should show it, the target did not come
-            // out: once more from the group before (a picture may refer
-            // past its key), then it is damaged.
-            if (start == 0 || retries++ >= 1) return IM_ERR_ACCESS;
-            start = UsableKeyAtOrBefore(start - 1);
+        // Not from its own start: once from there. From there: once more
+        // from the group before. From there or earlier: damaged, for good.
+        const int earliest = EarliestStartOf(ordinal);
+        if (st_.origin <= earliest) {
+            damaged_[ordinal] = 1;
+            return IM_ERR_ACCESS;
         }
-        Seek(start);
+        Seek(st_.origin > start ? start : earliest);
     }
 }
 

@@ -50,13 +50,18 @@ private:
     struct State {
         bool running = false;     // fed since the last flush, not drained
         bool draining = false;
+        int origin = 0;           // where this run of decoding started
         int next = 0;             // next picture to feed, in decode order
         int lastOutput = -1;      // display ordinal of the last output
         int current = -1;         // display ordinal held in cur_
         int lastPaletteSent = -1;
+        int fed = -1;             // the last chunk fed, until it gives its picture
+        bool fedAccepted = false; // the decoder took it without an error
     };
 
     int StartOf(int ordinal);
+    int EarliestStartOf(int ordinal);
+    void Shown(int ordinal);
     bool Seek(int picture);
     bool Run(int ordinal);
     bool FeedNext();
@@ -80,6 +85,14 @@ private:
     int threads_ = 0;
     bool decodable_ = false;  // the codec has a decoder; made at the first read
     long long chunksFed_ = 0;  // since the open (the fuzz build bounds it)
+    // The decoder gives each chunk's picture before it takes the next (no
+    // frame threads, no reordering, no delay): a chunk it takes without an
+    // error and without a picture is then known to mean "unchanged".
+    bool immediate_ = false;
+    // Per display ordinal: 1 when a decode from the earliest start that
+    // could show it did not (its chunk is damaged), so no read decodes the
+    // group again for it.
+    std::vector<uint8_t> damaged_;
     // Key flags of codecs whose chunks are not read are claims: each is
     // checked, the first time sequential decoding passes it, against a
     // decode of that chunk alone. 0 unknown, 1 holds, 2 does not.
