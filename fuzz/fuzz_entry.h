@@ -10,10 +10,7 @@
 #include "guarded_buffer.h"
 #include "ImageClass.h"
 #include "imfile.h"
-
-extern "C" {
-#include <libavutil/cpu.h>
-}
+#include "reader_limits.h"
 
 #include <unistd.h>
 
@@ -162,9 +159,14 @@ inline void RunAviInput(const uint8_t* data, size_t size) {
     static TempFile file(".avi");
     static const bool ready = [] {
         imFormatAVI();
-        // One decoder thread: a frame-threaded decoder sets up a context per
-        // core at every open, which costs more than a small input's decode.
-        av_cpu_force_count(1);
+        // Longer decodes run the same code again and again and cost more
+        // than they find: 32 chunks per input is enough for the reads below
+        // of a small input, most of whose groups are shorter. Pictures are
+        // capped at twice the conversion bound (kMaxAviPixels): larger ones
+        // are decoded, in fresh pages, at a second an input; they fail to
+        // decode, a path smaller inputs reach too.
+        imtk::Limits().chunkBudget = 32;
+        imtk::Limits().maxPixels = 2 * kMaxAviPixels;
         return true;
     }();
     (void)ready;
@@ -186,6 +188,12 @@ inline void RunAviInput(const uint8_t* data, size_t size) {
     // a small frame's decode.
     static const int kFlags[] = {IM_PACKED, -1, IM_PACKED | IM_TOPDOWN, IM_PACKED | IM_ALPHA, IM_PACKED | IM_BGR};
     const int flags = kFlags[(Fnv1a(data, size) >> 32) % 5];
+
+    // One decoding thread for most inputs (a frame-threaded decoder sets up
+    // a context per thread at every open, which costs more than a small
+    // input's decode); frame threads for one input in four, so that their
+    // paths are fuzzed too.
+    imFileSetDecodeThreads(f, (Fnv1a(data, size) >> 16) % 4 == 0 ? 2 : 1);
 
     std::vector<int> order;
     if (count > 0) order = {0, std::min(1, count - 1), count / 2, count - 1};

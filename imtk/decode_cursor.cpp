@@ -5,6 +5,7 @@
 #include "imfile.h"
 #include "packet_index.h"
 #include "picture_buffers.h"
+#include "reader_limits.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,31 +19,23 @@ extern "C" {
 }
 
 namespace imtk {
+
+ReaderLimits& Limits() {
+    static ReaderLimits limits;
+    return limits;
+}
+
 namespace {
 
 // Chunks fed past a target before it is given up: more than H.264's
 // deepest reordering (16) and a frame thread per core.
 constexpr int kMaxOutputDelay = 64;
 
-#ifdef FRAMORA_FUZZING
-// Chunks fed to the decoder per open in the fuzz build: enough for the four
-// reads of a small input, most of whose groups are shorter.
-constexpr int kFuzzChunkBudget = 32;
-#endif
-
 AVCodecContext* NewDecoder(const AVCodecParameters* par, int threads, PictureBuffers* buffers) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!dec) return nullptr;
-#ifdef FRAMORA_FUZZING
-    threads = 1;  // one input at a time, no thread start-up per input
-    // A few header bytes can claim a 65535-pixel-wide picture, whose frames
-    // and tables cost the fuzzer a second per input in fresh pages. Twice
-    // the entry code's conversion bound (256 K pixels) keeps pictures that
-    // are decoded but not converted; larger ones fail to decode, a path
-    // smaller inputs reach too.
-    dec->max_pixels = int64_t{1} << 19;
-#endif
+    if (Limits().maxPixels > 0) dec->max_pixels = Limits().maxPixels;
     dec->thread_count = threads;
     if (buffers) buffers->AttachTo(dec);
     dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
@@ -155,12 +148,7 @@ bool DecodeCursor::FeedNext() {
         st_.draining = true;
         return true;
     }
-#ifdef FRAMORA_FUZZING
-    // Bounded work per input: past this many chunks since the open, the
-    // stream ends here. Longer decodes run the same code again and again,
-    // and cost the fuzzer more than they find.
-    if (chunksFed_ >= kFuzzChunkBudget) return false;
-#endif
+    if (Limits().chunkBudget > 0 && chunksFed_ >= Limits().chunkBudget) return false;
     ++chunksFed_;
     const int j = st_.next++;
     const Picture& p = index_.At(j);

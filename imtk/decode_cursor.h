@@ -84,7 +84,7 @@ private:
     State st_;
     int threads_ = 0;
     bool decodable_ = false;  // the codec has a decoder; made at the first read
-    long long chunksFed_ = 0;  // since the open (the fuzz build bounds it)
+    long long chunksFed_ = 0;  // since the open
     // The decoder gives each chunk's picture before it takes the next (no
     // frame threads, no reordering, no delay): a chunk it takes without an
     // error and without a picture is then known to mean "unchanged".

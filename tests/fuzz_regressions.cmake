@@ -6,7 +6,7 @@
 set(_fuzz_dir ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
 add_executable(fuzz_regression_test ${CMAKE_CURRENT_LIST_DIR}/fuzz_regression_test.cpp
   ${_fuzz_dir}/riff.cpp ${_fuzz_dir}/codec_headers.cpp ${_fuzz_dir}/avi_mutator.cpp)
-target_include_directories(fuzz_regression_test PRIVATE ${_fuzz_dir} ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(fuzz_regression_test PRIVATE ${_fuzz_dir} ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/imtk)
 target_link_libraries(fuzz_regression_test PRIVATE image imtk PkgConfig::FFMPEG GTest::gtest_main)
 target_compile_definitions(fuzz_regression_test PRIVATE
   FRAMORA_FUZZ_REGRESSIONS="${_fuzz_dir}/regressions")
