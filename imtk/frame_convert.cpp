@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -41,6 +42,40 @@ int SwsColorspace(AVColorSpace cs) {
     }
 }
 
+// Whether the scaler's B, G, R output is exactly its R, G, B output with red
+// and blue swapped. Only where each pixel's chroma is taken as it is, or
+// where the unscaled converters do the whole job, are the two orders the
+// same code: odd widths (the scaler then interpolates chroma at every
+// pixel), sources with full-width, full-height chroma (RGB, grey, 4:4:4) and
+// 8-bit 4:2:0 and 4:2:2 planar frames of even height. Everything else goes
+// through the scaler's packing of shared chroma, whose SIMD code exists for
+// some sample orders only and rounds otherwise than the plain code: the
+// orders then differ by a mean of 0.3 to 0.9 per sample. The rule is kept
+// to what tests/bgr_layout_test.cpp finds exact.
+bool BgrIsSwappedRgb(AVPixelFormat plain, int width, int height) {
+    if (width % 2 != 0) return true;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(plain);
+    if (!desc) return false;
+    if (desc->log2_chroma_w == 0 && desc->log2_chroma_h == 0) return true;
+    const bool unscaled =
+        plain == AV_PIX_FMT_YUV420P || plain == AV_PIX_FMT_YUVA420P || plain == AV_PIX_FMT_YUV422P;
+    return unscaled && height % 2 == 0;
+}
+
+// Swaps the first and third sample of count pixels of bpp (3 or 4) bytes.
+void SwapRedBlue(uint8_t* px, size_t count, int bpp) {
+    if (bpp == 4) {
+        for (size_t i = 0; i < count; ++i, px += 4) {
+            uint32_t v;
+            std::memcpy(&v, px, 4);
+            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+            std::memcpy(px, &v, 4);
+        }
+        return;
+    }
+    for (size_t i = 0; i < count; ++i, px += 3) std::swap(px[0], px[2]);
+}
+
 // FFmpeg's own log is silenced, and the console's standard output belongs to
 // the reader's messages: a conversion that cannot be done is said on stderr,
 // with what a developer needs to reproduce it.
@@ -58,8 +93,12 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
     const int w = frame->width, h = frame->height;
     bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
     const AVPixelFormat src = PlainFormat(static_cast<AVPixelFormat>(frame->format), &fullRange);
-    const AVPixelFormat out =
-        alpha ? (bgr ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA) : (bgr ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB24);
+    // B, G, R comes straight from the scaler where that is exact (it saves a
+    // pass over the frame); elsewhere R, G, B is written and swapped here.
+    const bool swapAfter = bgr && !BgrIsSwappedRgb(src, w, h);
+    const bool scalerBgr = bgr && !swapAfter;
+    const AVPixelFormat out = alpha ? (scalerBgr ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA)
+                                    : (scalerBgr ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB24);
     // Bicubic is the scaler default of the ffmpeg tool; at equal sizes it
     // only decides chroma upsampling, and keeps our output next to its.
     sws_ = sws_getCachedContext(sws_, w, h, src, w, h, out, SWS_BICUBIC, nullptr, nullptr, nullptr);
@@ -117,6 +156,7 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
                         static_cast<size_t>(rowBytes));
         }
     }
+    if (swapAfter) SwapRedBlue(dst, static_cast<size_t>(w) * h, bpp);
     return true;
 }
 

@@ -17,7 +17,8 @@ public:
     FrameConverter& operator=(const FrameConverter&) = delete;
 
     // Writes width * height pixels of R, G, B (and A when alpha), or B, G, R
-    // when bgr, rows back to back, bottom row first unless topFirst. YUV
+    // when bgr (byte for byte the R, G, B output with red and blue swapped),
+    // rows back to back, bottom row first unless topFirst. YUV
     // sources are converted with the frame's own matrix and range. Returns
     // false when the scaler cannot be set up for the frame's format.
     bool WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bool topFirst, bool bgr = false);

@@ -21,3 +21,11 @@ target_link_libraries(toolkit_c_test PRIVATE imtk)
 set_target_properties(toolkit_c_test PROPERTIES LINKER_LANGUAGE CXX)
 add_test(NAME toolkit_c_test COMMAND toolkit_c_test ${CMAKE_BINARY_DIR}/corpus/raw24.avi)
 set_tests_properties(toolkit_c_test PROPERTIES FIXTURES_REQUIRED corpus)
+
+# B, G, R against R, G, B: the frame converter over every pixel format a
+# decoder gives, and the toolkit over files the ffmpeg tool writes here.
+add_executable(bgr_layout_test ${CMAKE_CURRENT_SOURCE_DIR}/bgr_layout_test.cpp)
+target_include_directories(bgr_layout_test PRIVATE ${PROJECT_SOURCE_DIR}/imtk)
+target_link_libraries(bgr_layout_test PRIVATE imtk PkgConfig::FFMPEG GTest::gtest_main)
+target_compile_definitions(bgr_layout_test PRIVATE FRAMORA_FFMPEG="${FRAMORA_FFMPEG}")
+gtest_discover_tests(bgr_layout_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)

@@ -79,7 +79,8 @@ int imFileReadImageInfo(imFile* file, int index, int* width, int* height, int* c
 /* Writes the current frame's pixels into data. With color_mode_flags = -1
  * the file's own layout is written (alpha kept, rows in the stored order);
  * otherwise the flags ask for it: without IM_ALPHA three samples per pixel,
- * without IM_TOPDOWN the bottom row first, with IM_BGR blue first. RGB
+ * without IM_TOPDOWN the bottom row first, with IM_BGR blue first (the
+ * samples of the same read without it, red and blue swapped). RGB
  * frames take width * height * (3 or 4) bytes, R, G, B(, A) interleaved;
  * Map, Gray and Binary frames take width * height bytes of palette indices.
  * convert2bitmap must be 0. Returns 0 or an error code. */
