@@ -58,16 +58,6 @@ input() {  # input FILE COMMAND... : runs COMMAND (which writes FILE) unless FIL
         echo "  $((SECONDS - start)) s" >&2
     fi
 }
-h264() {  # h264 OUT SIZE FRAMES SETTINGS : libx264 as the test fixtures make it
-    python3 - "$gen" "$@" <<'PY'
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("bounds_fixtures", sys.argv[1])
-bf = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bf)
-out, size, frames, settings = sys.argv[2:]
-bf.ffmpeg_h264(out, size, int(frames), getattr(bf, settings))
-PY
-}
 intra=$data/intra.avi
 switch_small=$data/param_switch_1000.avi
 switch_big=$data/param_switch_$entries.avi
@@ -76,14 +66,14 @@ group=$data/group_$damaged_n.avi
 group_damaged=$data/group_${damaged_n}_damaged.avi
 long=$data/long_$long_n.avi
 long_short=$data/long_$long_base.avi
-input "$intra" h264 "$intra" 64x64 3 INTRA
+input "$intra" python3 "$gen" h264 "$intra" 64x64 3 intra
 input "$switch_small" python3 "$gen" param-switch "$intra" "$switch_small" 1000
 input "$switch_big" python3 "$gen" param-switch "$intra" "$switch_big" "$entries"
 input "$overlap" python3 "$gen" overlap "$overlap" "$overlap_n" "$chunk" all
-input "$group" h264 "$group" 64x64 "$damaged_n" GROUP_BFRAMES
+input "$group" python3 "$gen" h264 "$group" 64x64 "$damaged_n" group-bframes
 input "$group_damaged" python3 "$gen" garble-every "$group" "$group_damaged" 10
-input "$long" h264 "$long" 16x16 "$long_n" GROUP_FAST
-input "$long_short" h264 "$long_short" 16x16 "$long_base" GROUP_FAST
+input "$long" python3 "$gen" h264 "$long" 16x16 "$long_n" group-fast
+input "$long_short" python3 "$gen" h264 "$long_short" 16x16 "$long_base" group-fast
 
 echo "running the bounded-work rows" >&2
 python3 - "$build" "$here/timed_run.py" "$runs" "$limit" "$overlap_n $chunk $damaged_n $long_n $long_base" "$switch_small" "$switch_big" "$overlap" \
