@@ -8,7 +8,8 @@
 # 10 s of 1280x720 at 25 fps as H.264 (key frame every 50 frames, B-frames)
 # and as MJPEG (bench/tool_rows.sh adds a 10-minute copy of the H.264 one).
 # Environment: REPS (repetitions per benchmark, default 7), TOOL_RUNS (timed
-# runs per side of the frame tools' rows, default 3).
+# runs per side of the frame tools' rows, default 3), BENCH_ONLY=bounds (only
+# the bounded-work rows of bench/bounds_rows.sh, with their own settings).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -18,6 +19,12 @@ fi
 build=$(cd "$1" && pwd)
 data=$build/bench-data
 reps=${REPS:-7}
+if [ "${BENCH_ONLY:-}" = bounds ]; then
+    exec bash "$(dirname "$0")/bounds_rows.sh" "$build"
+elif [ -n "${BENCH_ONLY:-}" ]; then
+    echo "BENCH_ONLY=$BENCH_ONLY: only 'bounds' can run alone" >&2
+    exit 2
+fi
 tool_runs=${TOOL_RUNS:-3}
 
 for bin in framora-bench-video framora-bench-image framora-rss-probe; do
@@ -228,3 +235,5 @@ PY
 # Opening long files: its own inputs and rows (bench/open_bench.sh).
 echo
 bash "$(dirname "$0")/open_bench.sh" "$build"
+# Crafted and long files: bounded memory, reads and decoding (bench/bounds_rows.sh).
+bash "$(dirname "$0")/bounds_rows.sh" "$build"

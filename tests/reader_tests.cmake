@@ -7,3 +7,15 @@ foreach(name reader_guard_test reader_hostile_test reader_damage_test)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES FIXTURES_REQUIRED corpus ENVIRONMENT FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus TIMEOUT 300)
 endforeach()
+
+# Bounded work and memory: small files, written at test time, whose index
+# asks for unbounded memory, reads or decoding (fixtures/bounds_fixtures.py).
+add_test(NAME bounds_fixtures
+  COMMAND ${FRAMORA_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bounds_fixtures.py all ${CMAKE_BINARY_DIR}/bounds)
+set_tests_properties(bounds_fixtures PROPERTIES FIXTURES_SETUP bounds TIMEOUT 300
+  ENVIRONMENT FRAMORA_FFMPEG=${FRAMORA_FFMPEG})
+add_executable(reader_bounds_test ${CMAKE_CURRENT_SOURCE_DIR}/reader_bounds_test.cpp)
+target_link_libraries(reader_bounds_test PRIVATE imtk GTest::gtest_main)
+target_include_directories(reader_bounds_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+gtest_discover_tests(reader_bounds_test DISCOVERY_MODE PRE_TEST
+  PROPERTIES FIXTURES_REQUIRED bounds ENVIRONMENT FRAMORA_BOUNDS=${CMAKE_BINARY_DIR}/bounds TIMEOUT 300)
