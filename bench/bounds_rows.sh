@@ -8,7 +8,7 @@
 #
 # Inputs go to BUILD_DIR/bench-data/bounds (made once per set of sizes, by
 # tests/fixtures/bounds_fixtures.py and the ffmpeg tool):
-#   param-switch file of ENTRIES key entries alternating two chunks whose PPS
+#   param-switch file of ENTRIES key chunks alternating two payloads whose PPS
 #     differ in one flag, and the same with 1,000 entries: heap held by the
 #     open file per entry (framora-open-probe), the difference of the two over
 #     the difference in entries, so fixed allocations drop out.
@@ -58,15 +58,15 @@ input() {  # input FILE COMMAND... : runs COMMAND (which writes FILE) unless FIL
         echo "  $((SECONDS - start)) s" >&2
     fi
 }
-intra=$data/intra.avi
-switch_small=$data/param_switch_1000.avi
-switch_big=$data/param_switch_$entries.avi
+intra=$data/intra_16x16.avi
+switch_small=$data/param_switch_chunks_1000.avi
+switch_big=$data/param_switch_chunks_$entries.avi
 overlap=$data/overlap_${overlap_n}x$chunk.avi
 group=$data/group_$damaged_n.avi
 group_damaged=$data/group_${damaged_n}_damaged.avi
 long=$data/long_$long_n.avi
 long_short=$data/long_$long_base.avi
-input "$intra" python3 "$gen" h264 "$intra" 64x64 3 intra
+input "$intra" python3 "$gen" h264 "$intra" 16x16 3 intra
 input "$switch_small" python3 "$gen" param-switch "$intra" "$switch_small" 1000
 input "$switch_big" python3 "$gen" param-switch "$intra" "$switch_big" "$entries"
 input "$overlap" python3 "$gen" overlap "$overlap" "$overlap_n" "$chunk" all

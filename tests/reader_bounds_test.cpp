@@ -70,9 +70,11 @@ struct Row {
     const char* why;
 };
 
-// frames: entries that overlap another, point inside one or at a chunk whose
-// header is not the stream's are no frames of their own, so the overlap files
-// hold one frame whatever their index says.
+// frames: entries that overlap another or point inside one are no frames of
+// their own, so the overlap files hold one frame whatever their index says.
+// Neither is an entry at a chunk whose header is not the stream's, where the
+// header is read at open (key entries); other entries' chunks are not read
+// at open, so such a one stays a frame that gives no picture.
 const Row kRows[] = {
     {"param_switch_100k", "param_switch.avi", Measure::HeldMemory, 100000,
      "100,000 key entries alternating between two chunks whose PPS differ in one flag"},
@@ -80,8 +82,10 @@ const Row kRows[] = {
      "1,000 key entries alternating between a 1 MiB chunk and 2 bytes into it"},
     {"overlap_nonkeys", "overlap_nonkeys.avi", Measure::BytesRead, 1,
      "the same, only the first entry a key"},
-    {"foreign_header_nonkeys", "foreign_nonkeys.avi", Measure::BytesRead, 1,
-     "entries alternating between the video chunk and an audio '01wb' chunk"},
+    {"foreign_header_keys", "foreign_keys.avi", Measure::BytesRead, 1,
+     "key entries alternating between the video chunk and an audio '01wb' chunk"},
+    {"foreign_header_nonkeys", "foreign_nonkeys.avi", Measure::BytesRead, 2,
+     "the same, only the first entry a key"},
     {"damaged_group_300", "group300_damaged.avi", Measure::ChunksFed, 300,
      "one group of 300 frames with B-frames, every 10th chunk giving no picture"},
     {"long_group_20k", "group20k.avi", Measure::ChunksFed, 20000, "one group of 20,000 frames"},
