@@ -238,7 +238,7 @@ int Export(const Options& options) {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < writers; ++i) threads.emplace_back(write);
 
-    reading.Read(video, options.video, queue);
+    reading.Read(video, queue);
     queue.Close();
     for (std::thread& t : threads) t.join();
     progress.Finish();

@@ -149,7 +149,7 @@ int Measure(const Options& options) {
             }
         }
     });
-    reading.Read(video, options.video, queue);
+    reading.Read(video, queue);
     queue.Close();
     counter.join();
     progress.Finish();
