@@ -55,6 +55,7 @@ void FrameReading::ReadRuns(QuietVideo& video, FrameQueue& queue, std::atomic<si
         for (size_t i = runStart[r]; i < runStart[r + 1]; ++i) {
             // Straight into a queue buffer: the workers take it as it is.
             unsigned char* buffer = queue.TakeFree();
+            if (!buffer) return;  // stopped
             if (video.LoadInto(frames[i], buffer, &reason)) {
                 queue.Submit(frames[i], buffer);
             } else {
@@ -69,7 +70,7 @@ void FrameReading::Read(QuietVideo& video, FrameQueue& queue) const {
     std::atomic<size_t> nextRun{0};
     if (readers == 1) {
         video.SetDecodeThreads(0);
-        ReadRuns(video, queue, nextRun);
+        RunOrStop(queue, [&] { ReadRuns(video, queue, nextRun); });
         return;
     }
     video.SetDecodeThreads(1);
@@ -89,11 +90,13 @@ void FrameReading::Read(QuietVideo& video, FrameQueue& queue) const {
         // Without a thread, the readers there are take every run.
         try {
             QuietVideo* own = sibling.get();
-            others.emplace_back([this, own, &queue, &nextRun] { ReadRuns(*own, queue, nextRun); });
-        } catch (const std::system_error&) {
+            others.emplace_back([this, own, &queue, &nextRun] {
+                RunOrStop(queue, [&] { ReadRuns(*own, queue, nextRun); });
+            });
+        } catch (const std::exception&) {
             break;
         }
     }
-    ReadRuns(video, queue, nextRun);
+    RunOrStop(queue, [&] { ReadRuns(video, queue, nextRun); });
     for (std::thread& t : others) t.join();
 }

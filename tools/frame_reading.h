@@ -26,10 +26,12 @@ public:
     unsigned Readers() const { return readers; }
 
     // Reads every frame into a buffer of the queue and submits it, or its
-    // failure; returns when all are submitted. Jobs go in in ascending order
-    // with one reader, in no set order with several. Other readers are
-    // siblings of `video`; one that cannot open or whose thread cannot
-    // start leaves its share to the rest.
+    // failure; returns when all are submitted or the queue is stopped. Jobs
+    // go in in ascending order with one reader, in no set order with
+    // several. Other readers are siblings of `video`; one that cannot open
+    // or whose thread cannot start leaves its share to the rest. Throws
+    // only before any reader thread starts; a reader that fails later stops
+    // the queue.
     void Read(QuietVideo& video, FrameQueue& queue) const;
 
 private:
