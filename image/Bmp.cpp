@@ -207,10 +207,12 @@ void SwapRedBlue(const unsigned char* in, unsigned char* out, int width) {
 // owner alone; the saved file gets the usual permissions (0666 less the
 // umask), as fopen would have given it.
 FILE* OpenTemporary(const std::string& target, std::string* tempName) {
-    std::string templ = target + ".XXXXXX";
-    const int fd = mkstemp(&templ[0]);
+    // The name is made in the caller's string before the file exists:
+    // nothing that may run out of memory lies between creating the file
+    // and its caller knowing its name.
+    *tempName = target + ".XXXXXX";
+    const int fd = mkstemp(&(*tempName)[0]);
     if (fd < 0) return nullptr;
-    *tempName = templ;
     const mode_t mask = umask(0);
     umask(mask);
     FILE* f = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;

@@ -54,6 +54,25 @@ std::string CompressionOf(const AVCodecParameters* par) {
 
 }  // namespace
 
+// What the open learns about the file; shared by a source and its siblings
+// and never changed after the open, so that they need no lock to read it.
+struct AviSource::Stream {
+    Stream() = default;
+    ~Stream() { avcodec_parameters_free(&par); }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    std::string path;
+    dev_t device = 0;  // the file the index describes
+    ino_t inode = 0;
+    AVCodecParameters* par = nullptr;  // the stream's, kept after the demuxer closes
+    PacketIndex index;
+    std::string compression;
+    bool topDown = false;  // raw rows stored top row first
+    bool alpha = false;    // 32-bit raw stream
+    int paletteSize = 256;
+};
+
 AviSource::AviSource() = default;
 
 std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
@@ -63,7 +82,10 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     if (access(path, R_OK) != 0) return nullptr;
 
-    std::unique_ptr<AviSource> src(new AviSource);
+    std::shared_ptr<Stream> stream = std::make_shared<Stream>();
+    stream->path = path;
+    stream->device = st.st_dev;
+    stream->inode = st.st_ino;
     const std::string url = std::string("file:") + path;
     AVFormatContext* fmt = avformat_alloc_context();
     if (!fmt) {
@@ -94,63 +116,82 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> demuxer(
         fmt, [](AVFormatContext* f) { avformat_close_input(&f); });
 
-    int stream = -1;
+    int video = -1;
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         AVStream* s = fmt->streams[i];
-        if (stream < 0 && s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        if (video < 0 && s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
             !(s->disposition & AV_DISPOSITION_ATTACHED_PIC))
-            stream = static_cast<int>(i);
+            video = static_cast<int>(i);
         else
             s->discard = AVDISCARD_ALL;
     }
-    if (stream < 0) {
+    if (video < 0) {
         *error = IM_ERR_DATA;
         return nullptr;
     }
 
-    const AVCodecParameters* par = fmt->streams[stream]->codecpar;
-    src->par_ = avcodec_parameters_alloc();
-    if (!src->par_ || avcodec_parameters_copy(src->par_, par) < 0) {
+    const AVCodecParameters* par = fmt->streams[video]->codecpar;
+    stream->par = avcodec_parameters_alloc();
+    if (!stream->par || avcodec_parameters_copy(stream->par, par) < 0) {
         *error = IM_ERR_MEM;
         return nullptr;
     }
-    src->compression_ = CompressionOf(par);
+    stream->compression = CompressionOf(par);
     if (par->codec_id == AV_CODEC_ID_RAWVIDEO) {
         // The demuxer marks raw rows stored bottom row first with this tail.
         static const char kMark[] = "BottomUp";
         const bool bottomUp = par->extradata_size >= 9 &&
                               std::memcmp(par->extradata + par->extradata_size - 9, kMark, 9) == 0;
-        src->topDown_ = !bottomUp;
-        src->alpha_ = par->bits_per_coded_sample == 32;
+        stream->topDown = !bottomUp;
+        stream->alpha = par->bits_per_coded_sample == 32;
     }
     if (par->bits_per_coded_sample > 0 && par->bits_per_coded_sample <= 8)
-        src->paletteSize_ = 1 << par->bits_per_coded_sample;
+        stream->paletteSize = 1 << par->bits_per_coded_sample;
 
-    src->index_.reset(new PacketIndex);
-    const int built = src->index_->Build(fmt, stream, path, static_cast<int64_t>(st.st_size), &budget);
+    const int built = stream->index.Build(fmt, video, path, static_cast<int64_t>(st.st_size), &budget);
     if (built != IM_ERR_NONE) {
         *error = built;
         return nullptr;
     }
     demuxer.reset();
 
-    src->cursor_.reset(new DecodeCursor(*src->index_, src->par_));
-    const int opened = src->cursor_->Open(path);
-    if (opened != IM_ERR_NONE) {
-        *error = opened;
-        return nullptr;
-    }
-    src->converter_.reset(new FrameConverter);
-    *error = IM_ERR_NONE;
+    std::unique_ptr<AviSource> src(new AviSource);
+    *error = src->Attach(std::move(stream));
+    if (*error != IM_ERR_NONE) return nullptr;
     return src;
 }
 
-AviSource::~AviSource() {
-    cursor_.reset();
-    avcodec_parameters_free(&par_);
+std::unique_ptr<AviSource> AviSource::Sibling(int* error) const {
+    // The index holds offsets into the file it was built from: a file
+    // put in its place since must not be read with it.
+    struct stat st;
+    if (stat(stream_->path.c_str(), &st) != 0 || st.st_dev != stream_->device || st.st_ino != stream_->inode) {
+        *error = IM_ERR_OPEN;
+        return nullptr;
+    }
+    std::unique_ptr<AviSource> src(new AviSource);
+    *error = src->Attach(stream_);
+    if (*error != IM_ERR_NONE) return nullptr;
+    return src;
 }
 
-int AviSource::FrameCount() const { return index_->FrameCount(); }
+// A decoder and a descriptor of its own over the shared stream. The cursor
+// keeps per-handle whatever it learns while reading (display order of
+// groups, which key flags hold): the shared index is only read.
+int AviSource::Attach(std::shared_ptr<const Stream> stream) {
+    stream_ = std::move(stream);
+    cursor_.reset(new DecodeCursor(stream_->index, stream_->par));
+    const int opened = cursor_->Open(stream_->path);
+    if (opened != IM_ERR_NONE) return opened;
+    converter_.reset(new FrameConverter);
+    return IM_ERR_NONE;
+}
+
+AviSource::~AviSource() = default;
+
+int AviSource::FrameCount() const { return stream_->index.FrameCount(); }
+
+const std::string& AviSource::CompressionName() const { return stream_->compression; }
 
 const AVFrame* AviSource::Current() const { return cursor_->Current(); }
 
@@ -159,7 +200,7 @@ int AviSource::ColorModeOf(const AVFrame* frame) const {
     if (frame->format == AV_PIX_FMT_PAL8) {
         const uint32_t* pal = reinterpret_cast<const uint32_t*>(frame->data[1]);
         bool grey = true, binary = true;
-        for (int i = 0; i < paletteSize_; ++i) {
+        for (int i = 0; i < stream_->paletteSize; ++i) {
             const uint32_t c = pal[i] & 0xFFFFFF;
             const uint32_t r = c >> 16, g = (c >> 8) & 0xFF, b = c & 0xFF;
             grey &= r == g && g == b;
@@ -168,15 +209,15 @@ int AviSource::ColorModeOf(const AVFrame* frame) const {
         mode = binary ? IM_BINARY : grey ? IM_GRAY : IM_MAP;
     } else {
         const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
-        if (alpha_ || (d && (d->flags & AV_PIX_FMT_FLAG_ALPHA))) mode |= IM_ALPHA;
+        if (stream_->alpha || (d && (d->flags & AV_PIX_FMT_FLAG_ALPHA))) mode |= IM_ALPHA;
     }
-    if (topDown_) mode |= IM_TOPDOWN;
+    if (stream_->topDown) mode |= IM_TOPDOWN;
     return mode;
 }
 
 int AviSource::ReadInfo(int index, int* width, int* height, int* colorMode) {
-    if (index < 0 || index >= index_->FrameCount()) return IM_ERR_DATA;
-    const int code = cursor_->DecodeTo(index_->OrdinalOfFrame(index));
+    if (index < 0 || index >= stream_->index.FrameCount()) return IM_ERR_DATA;
+    const int code = cursor_->DecodeTo(stream_->index.OrdinalOfFrame(index));
     if (code != IM_ERR_NONE) return code;
     const AVFrame* cur = Current();
     if (!SizeOk(cur->width, cur->height)) return IM_ERR_DATA;
@@ -187,12 +228,12 @@ int AviSource::ReadInfo(int index, int* width, int* height, int* colorMode) {
 }
 
 int AviSource::KeyFrame(int index) {
-    if (index < 0 || index >= index_->FrameCount()) return -1;
-    if (index_->PictureCount() == 0) return index;
+    if (index < 0 || index >= stream_->index.FrameCount()) return -1;
+    if (stream_->index.PictureCount() == 0) return index;
     // A group's pictures fill the same span of display ordinals as of decode
     // positions: the key before the ordinal's position starts its group.
     // Open groups and damage may still make a read start earlier.
-    return index_->FrameOfOrdinal(cursor_->UsableKeyAtOrBefore(index_->OrdinalOfFrame(index)));
+    return stream_->index.FrameOfOrdinal(cursor_->UsableKeyAtOrBefore(stream_->index.OrdinalOfFrame(index)));
 }
 
 long long AviSource::ChunksDecoded() const { return cursor_->ChunksFed(); }
@@ -218,8 +259,8 @@ void AviSource::Palette(long* palette, int* count) const {
     const AVFrame* cur = Current();
     if (cur && cur->data[0] && cur->format == AV_PIX_FMT_PAL8) {
         const uint32_t* pal = reinterpret_cast<const uint32_t*>(cur->data[1]);
-        for (int i = 0; i < paletteSize_; ++i) palette[i] = static_cast<long>(pal[i] & 0xFFFFFF);
-        *count = paletteSize_;
+        for (int i = 0; i < stream_->paletteSize; ++i) palette[i] = static_cast<long>(pal[i] & 0xFFFFFF);
+        *count = stream_->paletteSize;
         return;
     }
     for (int i = 0; i < 256; ++i) palette[i] = (static_cast<long>(i) << 16) | (i << 8) | i;

@@ -4,6 +4,11 @@
 // Frame i is the i-th chunk of the video stream (see packet_index.h); the
 // decode cursor (decode_cursor.h) brings each frame's picture, and the
 // converter writes it in the toolkit's layouts.
+//
+// What the open learns about the file (the packet index, the stream's codec
+// parameters, its layout) does not change afterwards: siblings of a source
+// share it, read-only, and each has a decoder, a position and a file
+// descriptor of its own, so that each may run on a thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +28,16 @@ class AviSource {
 public:
     // Returns null and sets *error (toolkit codes) on failure.
     static std::unique_ptr<AviSource> Open(const char* path, int* error);
+    // Another source over the same file sharing this one's index; null and
+    // *error set on failure (IM_ERR_OPEN when the path no longer names the
+    // file that was indexed). Reads nothing of the file.
+    std::unique_ptr<AviSource> Sibling(int* error) const;
     ~AviSource();
     AviSource(const AviSource&) = delete;
     AviSource& operator=(const AviSource&) = delete;
 
     int FrameCount() const;
-    const std::string& CompressionName() const { return compression_; }
+    const std::string& CompressionName() const;
 
     // Decodes frame `index` (kept as the current frame) and reports it.
     int ReadInfo(int index, int* width, int* height, int* colorMode);
@@ -45,18 +54,18 @@ public:
     void Palette(long* palette, int* count) const;
 
 private:
+    struct Stream;
+
     AviSource();
+    int Attach(std::shared_ptr<const Stream> stream);
     int ColorModeOf(const AVFrame* frame) const;
     const AVFrame* Current() const;
 
-    AVCodecParameters* par_ = nullptr;  // the stream's, kept after the demuxer closes
-    std::unique_ptr<PacketIndex> index_;
+    // Declared first, so destroyed last: the cursor refers to its index and
+    // codec parameters.
+    std::shared_ptr<const Stream> stream_;
     std::unique_ptr<DecodeCursor> cursor_;
     std::unique_ptr<FrameConverter> converter_;
-    std::string compression_;
-    bool topDown_ = false;     // raw rows stored top row first
-    bool alpha_ = false;       // 32-bit raw stream
-    int paletteSize_ = 256;
 };
 
 }  // namespace imtk

@@ -73,6 +73,26 @@ imFile* imFileOpen(const char* file_name, int* error) {
     return file;
 }
 
+imFile* imFileOpenSibling(imFile* file, int* error) {
+    int dummy = 0;
+    if (!error) error = &dummy;
+    if (!Usable(file)) {
+        *error = IM_ERR_ACCESS;
+        return nullptr;
+    }
+    imFile* sibling = nullptr;
+    // A failure here leaves `file` as it was: nothing of it is changed.
+    *error = Guarded(nullptr, [&] {
+        int code = IM_ERR_NONE;
+        std::unique_ptr<imtk::AviSource> source = file->source->Sibling(&code);
+        if (!source) return code != IM_ERR_NONE ? code : IM_ERR_ACCESS;
+        sibling = new _imFile;
+        sibling->source = std::move(source);
+        return static_cast<int>(IM_ERR_NONE);
+    });
+    return sibling;
+}
+
 void imFileGetInfo(imFile* file, char* format, char* compression, int* image_count) {
     if (format) std::strcpy(format, Usable(file) ? "AVI" : "");
     if (compression) {

@@ -16,7 +16,8 @@ import unittest
 import numpy as np
 from PIL import Image
 
-from frame_tools_util import CORPUS, dark_mask, damaged_copy, load_corpus, reference, run
+from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, dark_mask, damaged_copy, huge_rle, load_corpus,
+                              reference, run, run_limited)
 
 TOOL = os.environ.get("FRAMORA_EXPORT", "")
 
@@ -261,6 +262,33 @@ class ExportErrors(ExportTestCase):
                 self.assertIn(frame_name(1, ext), line)
                 self.assertEqual(sorted(os.listdir(out)), [frame_name(i, ext) for i in range(4)])
                 self.assertTrue(os.path.isdir(os.path.join(out, frame_name(1, ext))))
+
+
+@unittest.skipIf(SANITIZED, NO_ADDRESS_LIMIT)
+class ExportOutOfMemory(ExportTestCase):
+    def test_frames_too_large_for_memory(self):
+        # Frame 0 decodes, but the frame buffers do not fit: one line, and
+        # nothing on disk, not even OUTDIR or a temporary file.
+        path = huge_rle(os.path.join(self.tmp, "huge.avi"))
+        for ext in ("bmp", "png"):
+            with self.subTest(format=ext):
+                out = os.path.join(self.tmp, "out_" + ext)
+                line, = self.assertErrorLines(run_limited(TOOL, "--format", ext, path, out), 1)
+                self.assertIn("not enough memory for ", line)
+                self.assertIn("frame buffers of 16000x16000", line)
+                self.assertFalse(os.path.exists(out), "output left despite the error")
+
+    def test_threads_that_cannot_start(self):
+        # A stack limit past what the address space has left: no writer
+        # thread can start. A line saying so, and no frame written.
+        fx = self.corpus["raw24"]
+        for ext in ("bmp", "png"):
+            with self.subTest(format=ext):
+                out = os.path.join(self.tmp, "out_" + ext)
+                line, = self.assertErrorLines(run_limited(TOOL, "--format", ext, fx["path"], out,
+                                                          stack=2 << 30), 1)
+                self.assertIn("cannot start a writer thread", line)
+                self.assertEqual(os.listdir(out) if os.path.exists(out) else [], [])
 
 
 class ExportConsole(ExportTestCase):

@@ -3,6 +3,11 @@
 set(FRAMORA_TOOL_TEST_PYTHON ${FRAMORA_PYTHON})
 set(FRAMORA_TOOL_TEST_ENV
   "FRAMORA_EXPORT=$<TARGET_FILE:framora-export>;FRAMORA_STATS=$<TARGET_FILE:framora-stats>;FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus")
+# The sanitized build skips the cases run under an address space limit:
+# AddressSanitizer reserves far more than any such limit up front.
+if(FRAMORA_SANITIZE)
+  list(APPEND FRAMORA_TOOL_TEST_ENV "FRAMORA_SANITIZE=1")
+endif()
 add_test(NAME export_test
   COMMAND ${FRAMORA_TOOL_TEST_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/export_test.py -v)
 add_test(NAME stats_test

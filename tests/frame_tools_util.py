@@ -1,6 +1,7 @@
 """What the tests of framora-export and framora-stats share: the corpus
-manifest, its reference decodes as numpy arrays, running a tool, and a copy
-of a fixture with one damaged chunk.
+manifest, its reference decodes as numpy arrays, running a tool (also under
+limits on memory), a copy of a fixture with one damaged chunk and a tiny
+file whose frames are too large for memory.
 
 The references are the ffmpeg tool's decode of each fixture, bottom-up RGB24
 (see fixtures/make_corpus.sh); here they are turned top row first, as image
@@ -8,6 +9,7 @@ readers give pictures.
 """
 
 import os
+import resource
 import subprocess
 import sys
 
@@ -15,7 +17,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "fixtures"))
-from aviwriter import Avi  # noqa: E402
+from aviwriter import AVIIF_KEYFRAME, BI_RLE8, Avi, hue_palette, write_avi  # noqa: E402
 
 CORPUS = os.environ.get("FRAMORA_CORPUS", "")
 
@@ -51,6 +53,38 @@ def dark_mask(rgb, threshold):
 
 def run(tool, *args, timeout=300):
     return subprocess.run([tool, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+# AddressSanitizer reserves terabytes of address space up front: a limit on
+# the address space cannot work in the sanitized build, whose CMake sets this.
+SANITIZED = os.environ.get("FRAMORA_SANITIZE") == "1"
+NO_ADDRESS_LIMIT = "the sanitized build cannot run under an address space limit"
+
+# The tools' address space limit in the memory tests: the toolkit, a decoded
+# 16000 x 16000 8-bit picture (256 MB) and one RGB frame buffer of that size
+# (768 MB) fit, a second buffer does not.
+ADDRESS_LIMIT = 1500000 * 1024
+
+
+def run_limited(tool, *args, stack=None):
+    """run() under ADDRESS_LIMIT; `stack` also sets the stack limit, which
+    is the size of every thread's stack: one larger than what the address
+    space has left makes every thread start fail."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_LIMIT, ADDRESS_LIMIT))
+        if stack:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
+    return subprocess.run([tool, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
+                          preexec_fn=limit)
+
+
+def huge_rle(path, side=16000):
+    """A one-frame 8-bit MS-RLE file of about 1.3 KB whose header claims
+    side x side pixels. Its one chunk is the end-of-picture code alone, which
+    decodes to a whole picture of index 0, so the toolkit opens it and reads
+    frame 0 at that size."""
+    write_avi(path, side, side, 8, BI_RLE8, [(b"00dc", b"\0\1", AVIIF_KEYFRAME)], palette=hue_palette(256))
+    return path
 
 
 def damaged_copy(fx, frame, out_path):

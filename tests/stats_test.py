@@ -12,7 +12,8 @@ import unittest
 
 import numpy as np
 
-from frame_tools_util import CORPUS, dark_mask, damaged_copy, load_corpus, luminance, reference, run
+from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, dark_mask, damaged_copy, huge_rle, load_corpus,
+                              luminance, reference, run, run_limited)
 
 TOOL = os.environ.get("FRAMORA_STATS", "")
 HEADER = "frame,dark_pixels,dark_fraction,mean_luminance"
@@ -174,6 +175,27 @@ class StatsErrors(StatsTestCase):
         # MJPEG frames are all key frames: the others are as in the whole file.
         whole = self.rows(stats(fx["path"]))
         self.assertEqual(self.rows(result), whole[:5] + whole[6:])
+
+
+@unittest.skipIf(SANITIZED, NO_ADDRESS_LIMIT)
+class StatsOutOfMemory(StatsTestCase):
+    def test_frames_too_large_for_memory(self):
+        # Frame 0 decodes, but the frame buffers do not fit: one line, and
+        # no header row for a run that measures nothing.
+        with tempfile.TemporaryDirectory() as tmp:
+            result = run_limited(TOOL, huge_rle(os.path.join(tmp, "huge.avi")))
+        line, = self.assertErrorLines(result, 1)
+        self.assertIn("not enough memory for ", line)
+        self.assertIn("frame buffers of 16000x16000", line)
+        self.assertEqual(result.stdout, b"")
+
+    def test_counting_thread_that_cannot_start(self):
+        # A stack limit past what the address space has left: no thread can
+        # start.
+        result = run_limited(TOOL, self.corpus["raw24"]["path"], stack=2 << 30)
+        line, = self.assertErrorLines(result, 1)
+        self.assertIn("cannot start the counting thread", line)
+        self.assertEqual(result.stdout, b"")
 
 
 if __name__ == "__main__":

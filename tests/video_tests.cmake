@@ -1,7 +1,7 @@
 # Toolkit layer and VideoClass over the generated corpus.
 set(_corpus_env FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus)
 
-foreach(name toolkit_test toolkit_alloc_test)
+foreach(name toolkit_test toolkit_alloc_test toolkit_sibling_test)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE imtk GTest::gtest_main)
 endforeach()
@@ -9,7 +9,7 @@ foreach(name video_test bad_input_test)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE video GTest::gtest_main)
 endforeach()
-foreach(name toolkit_test toolkit_alloc_test video_test bad_input_test)
+foreach(name toolkit_test toolkit_alloc_test toolkit_sibling_test video_test bad_input_test)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES FIXTURES_REQUIRED corpus ENVIRONMENT ${_corpus_env} TIMEOUT 300)

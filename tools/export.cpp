@@ -74,7 +74,9 @@ struct Options {
     std::vector<std::string> frames;
 };
 
-void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kName, message.c_str()); }
+// Needs no memory of its own: it also reports memory running out.
+void Fail(const char* message) { std::fprintf(stderr, "%s: %s\n", kName, message); }
+void Fail(const std::string& message) { Fail(message.c_str()); }
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
     std::vector<std::string> positional;
@@ -185,12 +187,12 @@ int Export(const Options& options) {
         Fail("cannot open video '" + options.video + "': " + reason);
         return 1;
     }
-    // Every argument is checked before anything is written, so a typo does
-    // not leave half an export behind.
+    // Every argument is checked, and the frame buffers had, before anything
+    // is written, so a typo or a picture too large for memory does not leave
+    // half an export behind.
     FrameList frames;
     std::string error;
-    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error) ||
-        !PrepareFolder(options.outDir, &error)) {
+    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error)) {
         Fail(error);
         return 1;
     }
@@ -206,7 +208,11 @@ int Export(const Options& options) {
     const bool bgr = !png && !options.highlight;
     video.SetBgr(bgr);
     const FrameReading reading(video, frames);
-    FrameQueue queue(writers + reading.Readers() + 1, pixels * 3);
+    FrameQueue queue(writers + reading.Readers() + 1, width, height);
+    if (!PrepareFolder(options.outDir, &error)) {
+        Fail(error);
+        return 1;
+    }
     Progress progress(frames.Size(), StderrIsTerminal());
     std::atomic<bool> failed{false};
     SilencedStdout silenced;
@@ -235,13 +241,30 @@ int Export(const Options& options) {
             progress.Advance();
         }
     };
+    // Fewer writers than asked for only go slower; without one nothing is
+    // written at all.
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < writers; ++i) threads.emplace_back(write);
+    threads.reserve(writers);
+    for (unsigned i = 0; i < writers; ++i) {
+        try {
+            threads.emplace_back([&] { RunOrStop(queue, write); });
+        } catch (const std::exception& e) {
+            if (!threads.empty()) break;
+            Fail(std::string("cannot start a writer thread: ") + FailureText(e));
+            return 1;
+        }
+    }
 
-    reading.Read(video, options.video, queue);
+    // From here on every thread's failure stops the queue, and each thread
+    // is joined before the reason is told.
+    RunOrStop(queue, [&] { reading.Read(video, queue); });
     queue.Close();
     for (std::thread& t : threads) t.join();
     progress.Finish();
+    if (const char* why = queue.StopReason()) {
+        Fail(why);
+        return 1;
+    }
     return failed ? 1 : 0;
 }
 
@@ -258,5 +281,12 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    return Export(options);
+    // Memory running out, or a thread that cannot start, before any thread
+    // of the export runs: one line, no file written.
+    try {
+        return Export(options);
+    } catch (const std::exception& e) {
+        Fail(FailureText(e));
+        return 1;
+    }
 }

@@ -1,33 +1,52 @@
 #include "frame_queue.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <utility>
 
 #include "huge_pages.h"
 
 namespace {
 
-unsigned char* AllocateBuffer(size_t bytes) {
-    void* p = AllocateHugePages(bytes);
-    if (!p) throw std::bad_alloc();
-    return static_cast<unsigned char*>(p);
-}
+// Copies at most size - 1 characters and the NUL, without allocating.
+void CopyText(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src ? src : ""); }
 
 }  // namespace
 
+OutOfMemory::OutOfMemory(const char* what) noexcept { CopyText(text, sizeof text, what); }
+
+const char* FailureText(const std::exception& e) noexcept {
+    if (dynamic_cast<const OutOfMemory*>(&e)) return e.what();
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "not enough memory";
+    return e.what();
+}
+
 void FrameQueue::FreeBuffer::operator()(unsigned char* p) const { std::free(p); }
 
-FrameQueue::FrameQueue(size_t buffers, size_t bytes) {
-    for (size_t i = 0; i < buffers; ++i) {
-        storage.emplace_back(AllocateBuffer(bytes));
-        free.push_back(storage.back().get());
+FrameQueue::FrameQueue(size_t buffers, int width, int height) {
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+    try {
+        storage.reserve(buffers);
+        free.reserve(buffers);
+        for (size_t i = 0; i < buffers; ++i) {
+            void* p = AllocateHugePages(bytes);
+            if (!p) throw std::bad_alloc();
+            storage.emplace_back(static_cast<unsigned char*>(p));
+            free.push_back(storage.back().get());
+        }
+    } catch (const std::bad_alloc&) {
+        // The whole set is what the run needs: the line names all of it.
+        char what[160];
+        std::snprintf(what, sizeof what, "not enough memory for %zu frame buffers of %dx%d", buffers, width,
+                      height);
+        throw OutOfMemory(what);
     }
 }
 
 unsigned char* FrameQueue::TakeFree() {
     std::unique_lock<std::mutex> lock(mutex);
-    freed.wait(lock, [this] { return !free.empty(); });
+    freed.wait(lock, [this] { return !free.empty() || stopped; });
+    if (stopped) return nullptr;
     unsigned char* buffer = free.back();
     free.pop_back();
     return buffer;
@@ -47,8 +66,8 @@ void FrameQueue::Push(Job job) {
 
 bool FrameQueue::Next(Job* job) {
     std::unique_lock<std::mutex> lock(mutex);
-    queued.wait(lock, [this] { return !jobs.empty() || closed; });
-    if (jobs.empty()) return false;
+    queued.wait(lock, [this] { return !jobs.empty() || closed || stopped; });
+    if (jobs.empty() || stopped) return false;
     *job = std::move(jobs.front());
     jobs.pop_front();
     return true;
@@ -57,7 +76,7 @@ bool FrameQueue::Next(Job* job) {
 void FrameQueue::Return(unsigned char* pixels) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        free.push_back(pixels);
+        free.push_back(pixels);  // within the capacity reserved: never allocates
     }
     freed.notify_one();
 }
@@ -68,4 +87,19 @@ void FrameQueue::Close() {
         closed = true;
     }
     queued.notify_all();
+}
+
+void FrameQueue::Stop(const char* reason) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!stopped) CopyText(stopReason, sizeof stopReason, reason);
+        stopped = true;
+    }
+    queued.notify_all();
+    freed.notify_all();
+}
+
+const char* FrameQueue::StopReason() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopped ? stopReason : nullptr;
 }

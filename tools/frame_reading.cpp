@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -54,6 +55,7 @@ void FrameReading::ReadRuns(QuietVideo& video, FrameQueue& queue, std::atomic<si
         for (size_t i = runStart[r]; i < runStart[r + 1]; ++i) {
             // Straight into a queue buffer: the workers take it as it is.
             unsigned char* buffer = queue.TakeFree();
+            if (!buffer) return;  // stopped
             if (video.LoadInto(frames[i], buffer, &reason)) {
                 queue.Submit(frames[i], buffer);
             } else {
@@ -64,31 +66,37 @@ void FrameReading::ReadRuns(QuietVideo& video, FrameQueue& queue, std::atomic<si
     }
 }
 
-void FrameReading::Read(QuietVideo& video, const std::string& path, FrameQueue& queue) const {
+void FrameReading::Read(QuietVideo& video, FrameQueue& queue) const {
     std::atomic<size_t> nextRun{0};
     if (readers == 1) {
         video.SetDecodeThreads(0);
-        ReadRuns(video, queue, nextRun);
+        RunOrStop(queue, [&] { ReadRuns(video, queue, nextRun); });
         return;
     }
     video.SetDecodeThreads(1);
-    std::vector<std::thread> others;
+    // Siblings are opened here, on the thread that uses `video`; they read
+    // nothing of the file until their first frame.
+    std::vector<std::unique_ptr<QuietVideo>> siblings;
+    siblings.reserve(readers - 1);
+    std::string reason;
     for (unsigned i = 1; i < readers; ++i) {
+        std::unique_ptr<QuietVideo> sibling(new QuietVideo);
+        if (!sibling->OpenSibling(video, &reason)) break;
+        siblings.push_back(std::move(sibling));
+    }
+    std::vector<std::thread> others;
+    others.reserve(siblings.size());
+    for (const std::unique_ptr<QuietVideo>& sibling : siblings) {
         // Without a thread, the readers there are take every run.
         try {
-            others.emplace_back([&] {
-                QuietVideo own;
-                own.SetBgr(video.Bgr());
-                std::string reason;
-                // The same frames, or none: the file may have changed since.
-                if (own.Open(path, &reason) && own.FrameCount() == video.FrameCount() &&
-                    own.Width() == video.Width() && own.Height() == video.Height())
-                    ReadRuns(own, queue, nextRun);
+            QuietVideo* own = sibling.get();
+            others.emplace_back([this, own, &queue, &nextRun] {
+                RunOrStop(queue, [&] { ReadRuns(*own, queue, nextRun); });
             });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             break;
         }
     }
-    ReadRuns(video, queue, nextRun);
+    RunOrStop(queue, [&] { ReadRuns(video, queue, nextRun); });
     for (std::thread& t : others) t.join();
 }

@@ -2,7 +2,8 @@
 // key-frame group are read by one reader, in order, so each group is decoded
 // at most once. When the frames fall in several groups and the machine has
 // several cores, one reader per core takes whole groups, each with a handle
-// of its own and a decoder on its own thread: a decoder's frame threads
+// of its own (a sibling of the first: the file's index is built once) and a
+// decoder on its own thread: a decoder's frame threads
 // leave cores idle while frames wait on each other, and independent groups
 // do not. Otherwise one reader decodes with the decoder's frame threads.
 #pragma once
@@ -25,10 +26,13 @@ public:
     unsigned Readers() const { return readers; }
 
     // Reads every frame into a buffer of the queue and submits it, or its
-    // failure; returns when all are submitted. Jobs go in in ascending order
-    // with one reader, in no set order with several. Other readers open
-    // `path` again; one that cannot leaves its share to the rest.
-    void Read(QuietVideo& video, const std::string& path, FrameQueue& queue) const;
+    // failure; returns when all are submitted or the queue is stopped. Jobs
+    // go in in ascending order with one reader, in no set order with
+    // several. Other readers are siblings of `video`; one that cannot open
+    // or whose thread cannot start leaves its share to the rest. Throws
+    // only before any reader thread starts; a reader that fails later stops
+    // the queue.
+    void Read(QuietVideo& video, FrameQueue& queue) const;
 
 private:
     void ReadRuns(QuietVideo& video, FrameQueue& queue, std::atomic<size_t>& nextRun) const;

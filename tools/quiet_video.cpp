@@ -71,6 +71,29 @@ bool QuietVideo::Open(const std::string& path, std::string* reason) {
     return true;
 }
 
+bool QuietVideo::OpenSibling(const QuietVideo& other, std::string* reason) {
+    imFileClose(file);
+    file = nullptr;
+    int error = 0;
+    imFile* opened = other.file ? imFileOpenSibling(other.file, &error) : nullptr;
+    if (!opened) {
+        *reason = Reason(other.file && error != IM_ERR_NONE ? error : IM_ERR_OPEN);
+        return false;
+    }
+    const int code = imFileSetDecodeThreads(opened, 1);
+    if (code != IM_ERR_NONE) {
+        imFileClose(opened);
+        *reason = Reason(code);
+        return false;
+    }
+    file = opened;
+    frameCount = other.frameCount;
+    width = other.width;
+    height = other.height;
+    bgr = other.bgr;
+    return true;
+}
+
 bool QuietVideo::SetDecodeThreads(int threads) {
     return file && imFileSetDecodeThreads(file, threads) == IM_ERR_NONE;
 }

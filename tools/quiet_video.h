@@ -4,7 +4,7 @@
 // buffer the caller names, so that a tool hands decoded frames on without a
 // copy; and it keeps the console quiet: a failure comes back as the
 // reader's own reason text ("Error Opening File."). Each thread may have a
-// reader of its own.
+// reader of its own, opened as a sibling of the first.
 #pragma once
 
 #include <string>
@@ -23,6 +23,11 @@ public:
     // Reads frame 0 for its size. Frames are decoded on the calling thread
     // until SetDecodeThreads says otherwise (imFileSetDecodeThreads).
     bool Open(const std::string& path, std::string* reason);
+    // A second reader of the file `other` has open, for another thread:
+    // the file's index is shared, not built again, and frame 0 is not read
+    // (its size is other's). The same B, G, R setting as other; frames are
+    // decoded on the calling thread. Call on the thread that uses other.
+    bool OpenSibling(const QuietVideo& other, std::string* reason);
     bool SetDecodeThreads(int threads);
     // The key frame a read of frame `index` decodes from (imFileGetKeyFrame).
     int KeyFrame(int index) const;

@@ -55,7 +55,9 @@ struct Options {
     std::vector<std::string> frames;
 };
 
-void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kName, message.c_str()); }
+// Needs no memory of its own: it also reports memory running out.
+void Fail(const char* message) { std::fprintf(stderr, "%s: %s\n", kName, message); }
+void Fail(const std::string& message) { Fail(message.c_str()); }
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
     std::vector<std::string> positional;
@@ -104,17 +106,18 @@ int Measure(const Options& options) {
     }
 
     const size_t pixels = static_cast<size_t>(video.Width()) * static_cast<size_t>(video.Height());
+    // The frame buffers first: a picture too large for memory, or a thread
+    // that cannot start, gets its one line and no header.
+    const FrameReading reading(video, frames);
+    FrameQueue queue(reading.Readers() + 2, video.Width(), video.Height());
     // A counter only where it cannot mix with the rows on one terminal.
     Progress progress(frames.Size(), StderrIsTerminal() && isatty(STDOUT_FILENO) != 1);
     bool failed = false;
-    std::printf("frame,dark_pixels,dark_fraction,mean_luminance\n");
 
     // Counting runs on its own thread while the readers decode the next
     // frames. Readers on several cores finish frames out of order: a row,
     // or a failure's line, waits until those of the frames before it are out.
-    const FrameReading reading(video, frames);
-    FrameQueue queue(reading.Readers() + 2, pixels * 3);
-    std::thread counter([&] {
+    auto measure = [&] {
         struct Outcome {
             bool measured;
             std::string text;  // the row, or why the frame could not be read
@@ -148,11 +151,27 @@ int Measure(const Options& options) {
                 next = frames.Next(next + 1);
             }
         }
-    });
-    reading.Read(video, options.video, queue);
+    };
+    std::thread counter;
+    try {
+        counter = std::thread([&] { RunOrStop(queue, measure); });
+    } catch (const std::exception& e) {
+        Fail(std::string("cannot start the counting thread: ") + FailureText(e));
+        return 1;
+    }
+    // Its first row comes after frames are read, below.
+    std::printf("frame,dark_pixels,dark_fraction,mean_luminance\n");
+    // From here on every thread's failure stops the queue, and the counter
+    // is joined before the reason is told.
+    RunOrStop(queue, [&] { reading.Read(video, queue); });
     queue.Close();
     counter.join();
     progress.Finish();
+    if (const char* why = queue.StopReason()) {
+        std::fflush(stdout);
+        Fail(why);
+        return 1;
+    }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         Fail("cannot write to standard output");
         return 1;
@@ -173,5 +192,12 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    return Measure(options);
+    // Memory running out, or a thread that cannot start, before the
+    // counting thread runs: one line and no rows.
+    try {
+        return Measure(options);
+    } catch (const std::exception& e) {
+        Fail(FailureText(e));
+        return 1;
+    }
 }

@@ -2,7 +2,7 @@
  *
  * Built on FFmpeg (libavformat, libavcodec, libswscale). Callable from C and
  * C++. Handles are opaque; every function that takes one needs a handle from
- * imFileOpen that has not been closed. No C++ exception leaves these
+ * imFileOpen or imFileOpenSibling that has not been closed. No C++ exception leaves these
  * functions: memory running out inside one is reported as IM_ERR_MEM, and
  * the file then refuses further reads (IM_ERR_ACCESS) until it is closed.
  *
@@ -64,6 +64,18 @@ void imFormatAVI(void);
  * video stream), IM_ERR_MEM or IM_ERR_ACCESS (any other failure of the video
  * layer). */
 imFile* imFileOpen(const char* file_name, int* error);
+
+/* A second handle on a file that `file` has open: the file's index and
+ * stream facts are shared, not built again, so it opens without reading the
+ * file; it has its own decoder, file descriptor, current frame (none until
+ * its first read) and decode thread count (0). Each handle may be used from
+ * a thread of its own, one thread at a time per handle; this call counts as
+ * a use of `file`. Handles are closed in any order: the shared part lives
+ * until the last of them is closed. *error is always written: 0 on success;
+ * else NULL is returned and the code is IM_ERR_ACCESS (file is NULL or
+ * unusable), IM_ERR_OPEN (the file cannot be opened again, or its name now
+ * names another file) or IM_ERR_MEM. */
+imFile* imFileOpenSibling(imFile* file, int* error);
 
 /* format receives "AVI" (at most 9 chars + NUL); compression "NONE", "RLE",
  * "CINEPACK" or the stream's four-character code (at most 13 + NUL);
