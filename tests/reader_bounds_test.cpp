@@ -5,6 +5,7 @@
 // alone: heap from the allocator's statistics, bytes read from rchar of
 // /proc/self/io, decoder work from imFileChunksDecoded. The TSCC row checks
 // that a chunk without a picture costs no more than holding the frame before.
+#include "guarded_buffer.h"
 #include "reader_util.h"
 
 #include <malloc.h>
@@ -128,7 +129,9 @@ std::string HeldMemory(const std::string& path, const Row& row) {
     for (int i : {0, 1, 2, row.frames - 1}) {
         int w, h, mode, type;
         int code = imFileReadImageInfo(f.get(), i, &w, &h, &mode, &type);
-        std::vector<unsigned char> px(code == 0 ? static_cast<size_t>(w) * h * 3 : 0);
+        // Frames land right before an inaccessible page: libswscale's
+        // writes are not instrumented.
+        fuzz::GuardedBuffer px(code == 0 ? static_cast<size_t>(w) * h * 3 : 0);
         if (code == 0) code = imFileReadImageData(f.get(), px.data(), 0, IM_PACKED);
         if (code != 0) {
             Add(why, "frame " + std::to_string(i) + ": code " + std::to_string(code));
@@ -169,13 +172,12 @@ std::string ChunksFed(const std::string& path, const Row& row) {
     if (!f) return "open failed: " + std::to_string(err);
     if (std::string why = CheckCount(f.get(), row.frames); !why.empty()) return why;
     const long long budget = 2LL * row.frames + 16;
-    std::vector<unsigned char> px;
     int pictures = 0;
     for (int i = 0; i < row.frames; ++i) {
         int w, h, mode, type;
         const int code = imFileReadImageInfo(f.get(), i, &w, &h, &mode, &type);
         if (code == 0) {
-            px.resize(static_cast<size_t>(w) * h * 3);
+            fuzz::GuardedBuffer px(static_cast<size_t>(w) * h * 3);
             if (imFileReadImageData(f.get(), px.data(), 0, IM_PACKED) != 0) return "frame " + std::to_string(i) + " data";
             ++pictures;
         } else if (code != IM_ERR_ACCESS) {
@@ -218,11 +220,12 @@ std::string HoldsPrevious(const std::string& path, const Row& row) {
             if (const int code = imFileReadImageInfo(f.get(), i, &w, &h, &mode, &type))
                 return where + ": code " + std::to_string(code);
             if (static_cast<size_t>(w) * h * 3 != frameBytes) return where + ": size differs from the reference";
-            std::vector<unsigned char> px(frameBytes);
+            fuzz::GuardedBuffer px(frameBytes);
             // Top row first, as the reference holds it.
             if (const int code = imFileReadImageData(f.get(), px.data(), 0, IM_PACKED | IM_TOPDOWN))
                 return where + " data: code " + std::to_string(code);
-            if (!std::equal(px.begin(), px.end(), ref.begin() + frameBytes * i)) return where + ": pixels differ";
+            if (!std::equal(px.data(), px.data() + frameBytes, ref.begin() + frameBytes * i))
+                return where + ": pixels differ";
         }
     }
     return "";

@@ -16,6 +16,6 @@ set_tests_properties(bounds_fixtures PROPERTIES FIXTURES_SETUP bounds TIMEOUT 30
   ENVIRONMENT FRAMORA_FFMPEG=${FRAMORA_FFMPEG})
 add_executable(reader_bounds_test ${CMAKE_CURRENT_SOURCE_DIR}/reader_bounds_test.cpp)
 target_link_libraries(reader_bounds_test PRIVATE imtk GTest::gtest_main)
-target_include_directories(reader_bounds_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(reader_bounds_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/fuzz)
 gtest_discover_tests(reader_bounds_test DISCOVERY_MODE PRE_TEST
   PROPERTIES FIXTURES_REQUIRED bounds ENVIRONMENT FRAMORA_BOUNDS=${CMAKE_BINARY_DIR}/bounds TIMEOUT 300)
