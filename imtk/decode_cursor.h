@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-struct AVBSFContext;
 struct AVCodecContext;
 struct AVCodecParameters;
 struct AVFrame;
@@ -54,6 +53,7 @@ private:
         int lastOutput = -1;      // display ordinal of the last output
         int current = -1;         // display ordinal held in cur_
         int lastPaletteSent = -1;
+        int lastChunkFed = -1;    // frame index of the chunk last fed, packed streams
     };
 
     int StartOf(int ordinal);
@@ -61,6 +61,7 @@ private:
     bool Run(int ordinal);
     bool FeedNext();
     bool Send(AVPacket* pkt);
+    bool SendPlaceholder();
     bool Usable(int picture);
     bool HasDecoder();
     void CheckKey(int picture, const AVFrame* frame);
@@ -72,7 +73,6 @@ private:
     std::unique_ptr<PictureBuffers> buffers_;
     ChunkReader reader_;
     AVCodecContext* dec_ = nullptr;
-    AVBSFContext* bsf_ = nullptr;  // unpacks packed MPEG-4 B-pictures
     AVPacket* pkt_ = nullptr;
     AVFrame* cur_ = nullptr;
     AVFrame* tmp_ = nullptr;
