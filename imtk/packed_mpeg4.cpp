@@ -29,6 +29,8 @@ int VopCode(const uint8_t* d, int n, int from) {
 
 }  // namespace
 
+bool HasStartCode(const uint8_t* chunk, int size) { return chunk && StartCode(chunk, size, 0) >= 0; }
+
 std::vector<uint8_t> UserDataOf(const uint8_t* chunk, int size) {
     std::vector<uint8_t> out;
     if (!chunk) return out;

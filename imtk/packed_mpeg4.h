@@ -27,6 +27,10 @@ struct PacketTraits;
 // chunk: the writer's name and version, and DivX's packed marker.
 std::vector<uint8_t> UserDataOf(const uint8_t* chunk, int size);
 
+// True when the chunk holds a start code: the packed marker is looked for
+// in the first such chunk (XviD may write 1-byte delay chunks before it).
+bool HasStartCode(const uint8_t* chunk, int size);
+
 class PackedMpeg4 {
 public:
     // The decoder, fresh before the first chunk, takes the next chunk

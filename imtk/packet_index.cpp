@@ -26,6 +26,9 @@ constexpr uint32_t kHeadBytes = 64;
 // MPEG-4 chunks this small may be placeholders without a coded picture
 // (XviD's one-byte delay frames, not-coded VOPs): they are read at open.
 constexpr uint32_t kPlaceholderBytes = 256;
+// XviD's delay chunks before the first MPEG-4 chunk with headers that are
+// looked past for the packed marker.
+constexpr size_t kMaxLeadingDelays = 16;
 
 bool IntraOnly(const AVCodecParameters* par) {
     const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
@@ -188,6 +191,7 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
     int64_t lastFrame = -1;
     int currentPalette = -1;
     int64_t largest = 0;
+    bool headed = false;  // a chunk with headers was seen: the packed marker is looked for up to it
     while (av_read_frame(fmt, pkt) >= 0) {
         if (pkt->stream_index != stream) {
             av_packet_unref(pkt);
@@ -225,7 +229,8 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
         p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         PacketTraits t;
         if (inspects) {
-            if (pictures_.empty() && scanner_->PackedMarkerIn(pkt->data, pkt->size)) packed_ = true;
+            if (!headed && scanner_->PackedMarkerIn(pkt->data, pkt->size)) packed_ = true;
+            headed = headed || HasStartCode(pkt->data, pkt->size);
             t = packed_ ? Unpack(p, pkt->data, pkt->size) : scanner_->Inspect(pkt->data, pkt->size);
         }
         pictures_.push_back(p);
@@ -272,11 +277,13 @@ int PacketIndex::InspectIndexed(int fd) {
         return IM_ERR_NONE;
     }
 
-    if (n > 0 && !packed_ && par_->codec_id == AV_CODEC_ID_MPEG4) {
-        // DivX marks packed streams in the first chunk's user data.
-        std::vector<uint8_t> head(std::min(pictures_[0].size, 4096u));
-        if (!ReadFully(fd, head.data(), head.size(), pictures_[0].pos)) return IM_ERR_ACCESS;
+    // DivX marks packed streams in the user data of the first chunk with
+    // headers; XviD's delay chunks may come before it.
+    for (size_t i = 0; i < n && i < kMaxLeadingDelays && !packed_ && par_->codec_id == AV_CODEC_ID_MPEG4; ++i) {
+        std::vector<uint8_t> head(std::min(pictures_[i].size, 4096u));
+        if (!ReadFully(fd, head.data(), head.size(), pictures_[i].pos)) return IM_ERR_ACCESS;
         packed_ = scanner_->PackedMarkerIn(head.data(), static_cast<int>(head.size()));
+        if (HasStartCode(head.data(), static_cast<int>(head.size()))) break;
     }
     // Packed streams must be read whole and in order to know which chunk
     // gives which picture, and Cinepak's strips lie all through the chunk:
