@@ -13,7 +13,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 }
@@ -66,7 +65,6 @@ DecodeCursor::~DecodeCursor() {
     av_frame_free(&cur_);
     av_frame_free(&tmp_);
     av_packet_free(&pkt_);
-    av_bsf_free(&bsf_);
     avcodec_free_context(&dec_);
 }
 
@@ -79,12 +77,6 @@ int DecodeCursor::Open(const std::string& path) {
     // A codec without a decoder still opens; its frames cannot be read. The
     // decoder itself waits for the first read, which may ask for threads.
     decodable_ = avcodec_find_decoder(par_->codec_id) != nullptr;
-    if (decodable_ && index_.Packed()) {
-        const AVBitStreamFilter* f = av_bsf_get_by_name("mpeg4_unpack_bframes");
-        if (!f || av_bsf_alloc(f, &bsf_) < 0 || avcodec_parameters_copy(bsf_->par_in, par_) < 0 ||
-            av_bsf_init(bsf_) < 0)
-            return IM_ERR_MEM;
-    }
     if (!index_.KeysVerified()) keyChecked_.assign(static_cast<size_t>(index_.PictureCount()), 0);
     damaged_.assign(static_cast<size_t>(index_.PictureCount()), 0);
     order_.reset(new DisplayOrder(index_, reader_.Fd()));
@@ -119,7 +111,6 @@ bool DecodeCursor::Usable(int picture) { return keyChecked_.empty() || keyChecke
 
 bool DecodeCursor::Seek(int picture) {
     if (st_.running || st_.draining) avcodec_flush_buffers(dec_);
-    if (bsf_) av_bsf_flush(bsf_);
     st_ = State();
     st_.origin = st_.next = picture;
     av_frame_unref(cur_);
@@ -127,16 +118,42 @@ bool DecodeCursor::Seek(int picture) {
 }
 
 bool DecodeCursor::Send(AVPacket* pkt) {
-    if (!bsf_) return avcodec_send_packet(dec_, pkt) >= 0;
-    // The filter gives one packet for each it takes: a packed chunk keeps
-    // its first picture and hands its B-picture to the placeholder after it.
-    if (av_bsf_send_packet(bsf_, pkt) < 0) return false;
-    bool ok = true;
-    while (av_bsf_receive_packet(bsf_, pkt) >= 0) {
-        ok &= avcodec_send_packet(dec_, pkt) >= 0;
-        av_packet_unref(pkt);
+    // Packed MPEG-4 goes whole, as in the file: the decoder unpacks it.
+    if (!index_.Packed()) return avcodec_send_packet(dec_, pkt) >= 0;
+    const bool start = st_.lastChunkFed < 0;
+    st_.lastChunkFed = index_.At(static_cast<int>(pkt->pts)).frame;
+    const std::vector<uint8_t>& user = index_.UserData();
+    if (!start || user.empty()) return avcodec_send_packet(dec_, pkt) >= 0;
+    // A decode that starts here is first told what the stream's first
+    // chunk says of its writer (packet_index.h).
+    PacketPtr owner(av_packet_alloc());
+    AVPacket* first = owner.get();
+    if (!first || av_new_packet(first, static_cast<int>(user.size()) + pkt->size) < 0 ||
+        av_packet_copy_props(first, pkt) < 0)
+        return false;
+    std::memcpy(first->data, user.data(), user.size());
+    std::memcpy(first->data + user.size(), pkt->data, static_cast<size_t>(pkt->size));
+    return avcodec_send_packet(dec_, first) >= 0;
+}
+
+// Packed MPEG-4: the next chunk without a picture before the next picture's
+// chunk, when the decode did not start after it, goes to the decoder as in
+// a decode of the whole stream (packet_index.h). True when one was sent.
+bool DecodeCursor::SendPlaceholder() {
+    if (!index_.Packed() || st_.lastChunkFed < 0 || st_.next >= index_.PictureCount()) return false;
+    const std::vector<Picture>& held = index_.Placeholders();
+    auto it = std::upper_bound(held.begin(), held.end(), st_.lastChunkFed,
+                               [](int frame, const Picture& p) { return frame < p.frame; });
+    if (it == held.end() || it->frame >= index_.At(st_.next).frame) return false;
+    st_.lastChunkFed = it->frame;
+    ++chunksFed_;
+    if (it->size > index_.MaxChunk() || av_new_packet(pkt_, static_cast<int>(it->size)) < 0) return true;
+    if (reader_.Read(pkt_->data, it->size, it->pos)) {
+        pkt_->pts = pkt_->dts = -1;  // gives no picture; one that came would be dropped
+        avcodec_send_packet(dec_, pkt_);
     }
-    return ok;
+    av_packet_unref(pkt_);
+    return true;
 }
 
 // Sends the next chunk, or starts draining after the last one.
@@ -149,6 +166,7 @@ bool DecodeCursor::FeedNext() {
         return true;
     }
     if (Limits().chunkBudget > 0 && chunksFed_ >= Limits().chunkBudget) return false;
+    if (SendPlaceholder()) return true;
     ++chunksFed_;
     const int j = st_.next++;
     const Picture& p = index_.At(j);

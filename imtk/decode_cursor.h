@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-struct AVBSFContext;
 struct AVCodecContext;
 struct AVCodecParameters;
 struct AVFrame;
@@ -57,6 +56,7 @@ private:
         int lastPaletteSent = -1;
         int fed = -1;             // the last chunk fed, until it gives its picture
         bool fedAccepted = false; // the decoder took it without an error
+        int lastChunkFed = -1;    // frame index of the chunk last fed, packed streams
     };
 
     int StartOf(int ordinal);
@@ -66,6 +66,7 @@ private:
     bool Run(int ordinal);
     bool FeedNext();
     bool Send(AVPacket* pkt);
+    bool SendPlaceholder();
     bool Usable(int picture);
     bool HasDecoder();
     void CheckKey(int picture, const AVFrame* frame);
@@ -77,7 +78,6 @@ private:
     std::unique_ptr<PictureBuffers> buffers_;
     ChunkReader reader_;
     AVCodecContext* dec_ = nullptr;
-    AVBSFContext* bsf_ = nullptr;  // unpacks packed MPEG-4 B-pictures
     AVPacket* pkt_ = nullptr;
     AVFrame* cur_ = nullptr;
     AVFrame* tmp_ = nullptr;

@@ -4,6 +4,7 @@
 #include "chunk_reader.h"
 #include "imfile.h"
 #include "keyframes.h"
+#include "packed_mpeg4.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,7 +12,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 }
 
@@ -28,6 +28,9 @@ constexpr uint32_t kHeadBytes = 64;
 constexpr uint32_t kPlaceholderBytes = 256;
 // Room for the distinct parameter-set states kept for later group reads.
 constexpr size_t kHeadersBudget = size_t(8) << 20;
+// XviD's delay chunks before the first MPEG-4 chunk with headers that are
+// looked past for the packed marker.
+constexpr size_t kMaxLeadingDelays = 16;
 
 bool IntraOnly(const AVCodecParameters* par) {
     const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
@@ -57,7 +60,7 @@ int ReadBudget::Check(void* opaque) {
 
 PacketIndex::PacketIndex() = default;
 
-PacketIndex::~PacketIndex() { av_bsf_free(&bsf_); }
+PacketIndex::~PacketIndex() = default;
 
 int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path, int64_t fileSize,
                        ReadBudget* budget) {
@@ -95,7 +98,7 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path
         code = FromScan(fmt, stream, fileSize, budget);
         if (code == IM_ERR_NONE) trailing = std::max(0, TrailingDropped(reader.Fd(), stream, fileSize));
     }
-    av_bsf_free(&bsf_);
+    packing_.reset();
     par_ = nullptr;
     if (code != IM_ERR_NONE) return code;
     if (pictures_.empty())
@@ -224,20 +227,15 @@ int PacketIndex::TrailingDropped(int fd, int stream, int64_t fileSize) const {
     return dropped;
 }
 
-// Passes a packed MPEG-4 chunk through libavcodec's unpacking filter, which
-// gives one chunk for each it takes: a packed chunk keeps its first picture
-// and hands the B-picture to the placeholder chunk after it.
-bool PacketIndex::Unpack(AVPacket* pkt) {
-    if (!bsf_) {
-        const AVBitStreamFilter* f = av_bsf_get_by_name("mpeg4_unpack_bframes");
-        if (!f || av_bsf_alloc(f, &bsf_) < 0 || avcodec_parameters_copy(bsf_->par_in, par_) < 0 ||
-            av_bsf_init(bsf_) < 0) {
-            av_bsf_free(&bsf_);
-            return false;
-        }
-    }
-    if (av_bsf_send_packet(bsf_, pkt) < 0) return false;
-    return av_bsf_receive_packet(bsf_, pkt) >= 0;
+// Packed MPEG-4: what the decoder decodes at this chunk when the chunks
+// reach it whole and in file order (packed_mpeg4.h). A chunk that gives no
+// picture is kept aside: it still goes to the decoder.
+PacketTraits PacketIndex::Unpack(const Picture& p, const uint8_t* data, int size) {
+    if (!packing_) packing_.reset(new PackedMpeg4);
+    if (userData_.empty()) userData_ = UserDataOf(data, size);
+    const PacketTraits t = packing_->Take(data, size, *scanner_);
+    if (!t.picture) placeholders_.push_back(p);
+    return t;
 }
 
 int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget) {
@@ -259,6 +257,7 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
     int64_t lastFrame = -1;
     int currentPalette = -1;
     int64_t largest = 0;
+    bool headed = false;  // a chunk with headers was seen: the packed marker is looked for up to it
     while (av_read_frame(fmt, pkt) >= 0) {
         if (pkt->stream_index != stream) {
             av_packet_unref(pkt);
@@ -296,8 +295,9 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
         p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         PacketTraits t;
         if (inspects) {
-            if (pictures_.empty() && scanner_->PackedMarkerIn(pkt->data, pkt->size)) packed_ = true;
-            if (!packed_ || Unpack(pkt)) t = scanner_->Inspect(pkt->data, pkt->size);
+            if (!headed && scanner_->PackedMarkerIn(pkt->data, pkt->size)) packed_ = true;
+            headed = headed || HasStartCode(pkt->data, pkt->size);
+            t = packed_ ? Unpack(p, pkt->data, pkt->size) : scanner_->Inspect(pkt->data, pkt->size);
         }
         pictures_.push_back(p);
         traits.push_back(t);
@@ -375,15 +375,17 @@ int PacketIndex::InspectIndexed(int fd) {
         return IM_ERR_NONE;
     }
 
-    if (n > 0 && !packed_ && par_->codec_id == AV_CODEC_ID_MPEG4) {
-        // DivX marks packed streams in the first chunk's user data.
-        std::vector<uint8_t> head(std::min(pictures_[0].size, 4096u));
-        if (!ReadFully(fd, head.data(), head.size(), pictures_[0].pos)) return IM_ERR_ACCESS;
+    // DivX marks packed streams in the user data of the first chunk with
+    // headers; XviD's delay chunks may come before it.
+    for (size_t i = 0; i < n && i < kMaxLeadingDelays && !packed_ && par_->codec_id == AV_CODEC_ID_MPEG4; ++i) {
+        std::vector<uint8_t> head(std::min(pictures_[i].size, 4096u));
+        if (!ReadFully(fd, head.data(), head.size(), pictures_[i].pos)) return IM_ERR_ACCESS;
         packed_ = scanner_->PackedMarkerIn(head.data(), static_cast<int>(head.size()));
+        if (HasStartCode(head.data(), static_cast<int>(head.size()))) break;
     }
-    // Packed streams must pass whole through the unpacking filter in order,
-    // and Cinepak's strips lie all through the chunk: such files are read
-    // in full.
+    // Packed streams must be read whole and in order to know which chunk
+    // gives which picture, and Cinepak's strips lie all through the chunk:
+    // such files are read in full.
     const bool whole = packed_ || par_->codec_id == AV_CODEC_ID_CINEPAK;
     PacketPtr owner(whole ? av_packet_alloc() : nullptr);
     AVPacket* pkt = owner.get();
@@ -401,7 +403,7 @@ int PacketIndex::InspectIndexed(int fd) {
         } else if (whole) {
             if (av_new_packet(pkt, static_cast<int>(p.size)) < 0) return IM_ERR_MEM;
             const bool read = ReadFully(fd, pkt->data, p.size, p.pos);
-            if (read && (!packed_ || Unpack(pkt))) t = scanner_->Inspect(pkt->data, pkt->size);
+            if (read) t = packed_ ? Unpack(p, pkt->data, pkt->size) : scanner_->Inspect(pkt->data, pkt->size);
             av_packet_unref(pkt);
             if (!read) return IM_ERR_ACCESS;
         } else if (claimsKey || (par_->codec_id == AV_CODEC_ID_MPEG4 && p.size <= kPlaceholderBytes)) {

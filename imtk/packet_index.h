@@ -26,7 +26,6 @@
 #include <unordered_map>
 #include <vector>
 
-struct AVBSFContext;
 struct AVCodecParameters;
 struct AVFormatContext;
 struct AVPacket;
@@ -34,6 +33,7 @@ struct AVPacket;
 namespace imtk {
 
 class KeyframeScanner;
+class PackedMpeg4;
 struct PacketTraits;
 
 struct Picture {
@@ -96,8 +96,21 @@ public:
     const std::vector<int32_t>& Keys() const { return keys_; }
     const std::vector<uint32_t>& Palette(int id) const { return palettes_[id]; }
     // MPEG-4 part 2 in "packed bitstream" form: B-pictures ride in the
-    // chunk before their own, which the decoder feed must unpack.
+    // chunk before their own. The decoder is fed the chunks whole and
+    // unpacks them itself (packed_mpeg4.h); a picture's chunk is the one
+    // whose decode gives it.
     bool Packed() const { return packed_; }
+    // Packed streams: the chunks that give no picture, in file order. They
+    // still go to the decoder between the pictures around them, as in a
+    // decode of the whole stream: a not-coded VOP moves the decoder's
+    // clock, which the B-pictures after it are predicted with.
+    const std::vector<Picture>& Placeholders() const { return placeholders_; }
+    // Packed streams: the user data of the first chunk that has any (the
+    // writer's name and version, the packed marker). A decode that starts
+    // at a later chunk gives it to the decoder first: the decoder unpacks
+    // chunks only once it knows the stream is packed, and works around
+    // each writer's faults by its version, as a decode from the start does.
+    const std::vector<uint8_t>& UserData() const { return userData_; }
     // Key flags the bitstream confirmed (H.264, MPEG-4, Cinepak) or that
     // hold by the codec's nature; other key flags are claims to verify.
     bool KeysVerified() const { return keysVerified_; }
@@ -123,7 +136,7 @@ private:
     int InspectIndexed(int fd);
     enum class Head { kRead, kUnreadable, kForeign };
     Head ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, PacketTraits* traits) const;
-    bool Unpack(AVPacket* pkt);
+    PacketTraits Unpack(const Picture& p, const uint8_t* data, int size);
     // Drops what is not a frame (`reject`: its frame is gone and the later
     // ones move up) and what holds no picture (`drop`: its frame shows the
     // picture before), then settles key flags and display order.
@@ -138,8 +151,10 @@ private:
     // Each distinct state of the parameter sets at key pictures, once
     // (SaveHeaders form); Picture::headers refers to one.
     std::vector<std::string> headers_;
+    std::vector<Picture> placeholders_;  // packed streams only
+    std::vector<uint8_t> userData_;      // packed streams only
     std::unique_ptr<KeyframeScanner> scanner_;
-    AVBSFContext* bsf_ = nullptr;  // used while building only
+    std::unique_ptr<PackedMpeg4> packing_;  // used while building only
     const AVCodecParameters* par_ = nullptr;
     uint32_t maxChunk_ = 0;
     char streamTag_[2] = {'0', '0'};  // chunk ids of the stream: "NNdc", "NNdb"
