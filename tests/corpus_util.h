@@ -1,7 +1,13 @@
-// Reads the fixture corpus written by tests/fixtures/make_corpus.sh.
+// Reads the fixture corpus written by tests/fixtures/make_corpus.sh, and the
+// helpers the reader tests share: handles that close on every path, the
+// largest sample difference.
 #pragma once
 
+#include "imfile.h"
+
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -81,4 +87,18 @@ inline std::vector<BadEntry> ReadBadInputs() {
 inline std::vector<unsigned char> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Closes on every path, failed assertions included.
+using FileHandle = std::unique_ptr<imFile, decltype(&imFileClose)>;
+
+inline FileHandle OpenFile(const std::string& path, int* err) {
+    return FileHandle(imFileOpen(path.c_str(), err), imFileClose);
+}
+
+// The largest difference between two runs of samples.
+inline int MaxDiff(const unsigned char* a, const unsigned char* b, size_t n) {
+    int m = 0;
+    for (size_t i = 0; i < n; ++i) m = std::max(m, std::abs(a[i] - b[i]));
+    return m;
 }

@@ -42,12 +42,6 @@ std::vector<Damaged> ReadDamaged() {
     return out;
 }
 
-int MaxDiff(const unsigned char* a, const unsigned char* b, size_t n) {
-    int m = 0;
-    for (size_t i = 0; i < n; ++i) m = std::max(m, std::abs(a[i] - b[i]));
-    return m;
-}
-
 TEST(ReaderDamage, NoPictureIsCodeTwoAndTheNeighboursStayExact) {
     imFormatAVI();
     const std::vector<Damaged> cases = ReadDamaged();

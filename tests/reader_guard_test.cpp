@@ -15,8 +15,6 @@ using fuzz::GuardedBuffer;
 
 namespace {
 
-using FileHandle = std::unique_ptr<imFile, decltype(&imFileClose)>;
-
 struct WidthCase {
     std::string name, file, reference;
     int width = 0, height = 0, frames = 0, tolerance = 0;
@@ -37,12 +35,6 @@ std::vector<WidthCase> ReadWidths() {
         out.push_back(w);
     }
     return out;
-}
-
-int MaxDiff(const unsigned char* a, const unsigned char* b, size_t n) {
-    int m = 0;
-    for (size_t i = 0; i < n; ++i) m = std::max(m, std::abs(a[i] - b[i]));
-    return m;
 }
 
 TEST(ReaderGuard, EveryWidthAndCodecStaysInsideTheFrame) {

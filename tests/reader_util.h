@@ -11,12 +11,6 @@
 #include <string>
 #include <vector>
 
-using FileHandle = std::unique_ptr<imFile, decltype(&imFileClose)>;
-
-inline FileHandle OpenFile(const std::string& path, int* err) {
-    return FileHandle(imFileOpen(path.c_str(), err), imFileClose);
-}
-
 struct HostileEntry {
     std::string name, file, kind;
     int expected = -1;
@@ -39,13 +33,14 @@ inline std::vector<HostileEntry> ReadHostile(const std::string& kind) {
 }
 
 // Runs check in a forked child: "" is success, anything else the failure.
-// A crash or a sanitizer report ends the child with another status.
+// A crash or a sanitizer report ends the child with another status. The
+// child exits normally, so that LeakSanitizer checks it as well.
 #define EXPECT_CLEAN_IN_CHILD(check)                                        \
     EXPECT_EXIT(                                                            \
         {                                                                   \
             const std::string why = (check);                                \
             if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());    \
             std::fflush(stderr);                                            \
-            std::_Exit(why.empty() ? 0 : 1);                                \
+            std::exit(why.empty() ? 0 : 1);                                 \
         },                                                                  \
         ::testing::ExitedWithCode(0), "")

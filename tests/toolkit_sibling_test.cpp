@@ -18,10 +18,6 @@
 
 namespace {
 
-using FileHandle = std::unique_ptr<imFile, decltype(&imFileClose)>;
-
-FileHandle Open(const std::string& path, int* err) { return FileHandle(imFileOpen(path.c_str(), err), imFileClose); }
-
 FileHandle Sibling(imFile* file, int* err) { return FileHandle(imFileOpenSibling(file, err), imFileClose); }
 
 // Bytes this process has read through read() and its kind so far.
@@ -139,7 +135,7 @@ TEST_F(ToolkitSibling, OpensWithoutReadingTheFile) {
     const std::string path = ScratchFile("long_index.avi", RawClip(kFrames));
     int err = -1;
     const long long before = BytesRead();
-    FileHandle first = Open(path, &err);
+    FileHandle first = OpenFile(path, &err);
     const long long afterFirst = BytesRead();
     ASSERT_TRUE(first) << err;
     FileHandle sibling = Sibling(first.get(), &err);
@@ -170,7 +166,7 @@ TEST_F(ToolkitSibling, ThreadsReadTheFramesOfTheFirstHandle) {
         SCOPED_TRACE(e.name);
         ++tried;
         int err = -1;
-        FileHandle first = Open(e.file, &err);
+        FileHandle first = OpenFile(e.file, &err);
         ASSERT_TRUE(first) << err;
         std::vector<std::vector<unsigned char>> expected;
         for (int i = 0; i < e.frames; ++i) {
@@ -206,7 +202,7 @@ TEST_F(ToolkitSibling, OutlivesTheFirstHandle) {
     constexpr int kFrames = 30;
     const std::string path = ScratchFile("outlives.avi", RawClip(kFrames));
     int err = -1;
-    FileHandle first = Open(path, &err);
+    FileHandle first = OpenFile(path, &err);
     ASSERT_TRUE(first) << err;
     ASSERT_EQ(ReadFrame(first.get(), 3), RawFrame(3));
     FileHandle sibling = Sibling(first.get(), &err);
@@ -223,7 +219,7 @@ TEST_F(ToolkitSibling, RefusesAFileReplacedUnderItsName) {
     const std::string path = ScratchFile("replaced.avi", RawClip(10));
     const std::string other = ScratchFile("other.avi", RawClip(20));
     int err = -1;
-    FileHandle first = Open(path, &err);
+    FileHandle first = OpenFile(path, &err);
     ASSERT_TRUE(first) << err;
     ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
     // Its chunks lie elsewhere: the first file's index must not be read

@@ -13,10 +13,6 @@
 
 namespace {
 
-// Closes on every path, failed assertions included.
-using FileHandle = std::unique_ptr<imFile, decltype(&imFileClose)>;
-FileHandle OpenFile(const std::string& path, int* err) { return FileHandle(imFileOpen(path.c_str(), err), imFileClose); }
-
 // Opens a corpus file with frame 0 read: its size and colour mode. A null
 // handle when the open or the read fails.
 FileHandle OpenAtFirstFrame(const CorpusEntry& e, int* width, int* height, int* mode) {
@@ -54,16 +50,20 @@ int ReadRgb(imFile* f, int i, std::vector<unsigned char>* out, int* mode = nullp
     return 0;
 }
 
-int MaxDiff(const unsigned char* a, const unsigned char* b, size_t n) {
-    int m = 0;
-    for (size_t i = 0; i < n; ++i) m = std::max(m, std::abs(a[i] - b[i]));
-    return m;
+// The corpus make_corpus.sh writes lists over 40 files: a loop over fewer
+// (an empty or cut manifest) would pass without testing anything.
+constexpr size_t kMinCorpusFiles = 40;
+
+std::vector<CorpusEntry> Corpus() {
+    std::vector<CorpusEntry> corpus = ReadCorpus();
+    EXPECT_GE(corpus.size(), kMinCorpusFiles) << "corpus manifest in " << CorpusDir();
+    return corpus;
 }
 
-TEST_F(Toolkit, CorpusIsThere) { ASSERT_FALSE(ReadCorpus().empty()) << "no corpus in " << CorpusDir(); }
+TEST_F(Toolkit, CorpusIsThere) { ASSERT_GE(ReadCorpus().size(), kMinCorpusFiles) << "no corpus in " << CorpusDir(); }
 
 TEST_F(Toolkit, EveryFrameMatchesTheReferenceDecode) {
-    for (const CorpusEntry& e : ReadCorpus()) {
+    for (const CorpusEntry& e : Corpus()) {
         SCOPED_TRACE(e.name);
         int err = -1;
         FileHandle file = OpenFile(e.file, &err);
@@ -99,7 +99,7 @@ TEST_F(Toolkit, EveryFrameMatchesTheReferenceDecode) {
 }
 
 TEST_F(Toolkit, RandomAccessEqualsSequentialDecode) {
-    for (const CorpusEntry& e : ReadCorpus()) {
+    for (const CorpusEntry& e : Corpus()) {
         SCOPED_TRACE(e.name);
         int err = -1;
         FileHandle file = OpenFile(e.file, &err);
@@ -152,8 +152,10 @@ TEST_F(Toolkit, RefusedInputsGiveTheirCodes) {
 TEST_F(Toolkit, LayoutsOnRequest) {
     // 32-bit and top-down files: -1 gives the file's own layout, the packed
     // request gives three bytes bottom row first.
-    for (const CorpusEntry& e : ReadCorpus()) {
+    int tested = 0;
+    for (const CorpusEntry& e : Corpus()) {
         if (!(e.colorMode & (IM_ALPHA | IM_TOPDOWN)) || imColorModeSpace(e.colorMode) != IM_RGB) continue;
+        ++tested;
         SCOPED_TRACE(e.name);
         int w, h, m;
         FileHandle file = OpenAtFirstFrame(e, &w, &h, &m);
@@ -171,6 +173,8 @@ TEST_F(Toolkit, LayoutsOnRequest) {
                               packed[(static_cast<size_t>(y) * w + x) * 3 + c]);
         }
     }
+    // The corpus holds 32-bit and top-down files: some must have been tested.
+    EXPECT_GE(tested, 2);
 }
 
 TEST(ToolkitNames, ColourSpacesAndMapExpansion) {
@@ -191,7 +195,7 @@ TEST(ToolkitNames, ColourSpacesAndMapExpansion) {
 // single-threaded handles taking the runs out of order, gives what one
 // handle reading forwards gives.
 TEST_F(Toolkit, RunsFromKeyFramesReadAsSequentialDecode) {
-    for (const CorpusEntry& e : ReadCorpus()) {
+    for (const CorpusEntry& e : Corpus()) {
         SCOPED_TRACE(e.name);
         int err = -1;
         FileHandle file = OpenFile(e.file, &err), single = OpenFile(e.file, &err);
@@ -242,7 +246,7 @@ TEST_F(Toolkit, RunsFromKeyFramesReadAsSequentialDecode) {
 // IM_BGR swaps the outer samples of RGB frames, with and without alpha and
 // in either row order; palette frames still give indices.
 TEST_F(Toolkit, BgrOrderSwapsRedAndBlue) {
-    for (const CorpusEntry& e : ReadCorpus()) {
+    for (const CorpusEntry& e : Corpus()) {
         SCOPED_TRACE(e.name);
         int w, h, m;
         FileHandle file = OpenAtFirstFrame(e, &w, &h, &m);
