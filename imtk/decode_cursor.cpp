@@ -61,18 +61,15 @@ bool SamePicture(const AVFrame* a, const AVFrame* b) {
 DecodeCursor::DecodeCursor(const PacketIndex& index, const AVCodecParameters* par)
     : index_(index), par_(par), buffers_(new PictureBuffers) {}
 
-DecodeCursor::~DecodeCursor() {
-    av_frame_free(&cur_);
-    av_frame_free(&tmp_);
-    av_packet_free(&pkt_);
-    avcodec_free_context(&dec_);
-}
+// Members go in reverse order: the decoder and its pictures before the
+// picture buffers they came from.
+DecodeCursor::~DecodeCursor() = default;
 
 int DecodeCursor::Open(const std::string& path) {
     if (!reader_.Open(path)) return IM_ERR_OPEN;
-    pkt_ = av_packet_alloc();
-    cur_ = av_frame_alloc();
-    tmp_ = av_frame_alloc();
+    pkt_.reset(av_packet_alloc());
+    cur_.reset(av_frame_alloc());
+    tmp_.reset(av_frame_alloc());
     if (!pkt_ || !cur_ || !tmp_) return IM_ERR_MEM;
     // A codec without a decoder still opens; its frames cannot be read. The
     // decoder itself waits for the first read, which may ask for threads.
@@ -88,12 +85,12 @@ void DecodeCursor::SetThreads(int threads) {
     threads_ = threads;
     if (!dec_) return;  // made with them at the next read
     Seek(0);  // drops the old decoder's state and picture; the next read seeks
-    avcodec_free_context(&dec_);
+    dec_.reset();
 }
 
 bool DecodeCursor::HasDecoder() {
     if (!dec_ && decodable_) {
-        dec_ = NewDecoder(par_, threads_, buffers_.get());
+        dec_.reset(NewDecoder(par_, threads_, buffers_.get()));
         decodable_ = dec_ != nullptr;  // one that fails to open is not tried again
         immediate_ = dec_ && !index_.ReordersPictures() && !(dec_->active_thread_type & FF_THREAD_FRAME) &&
                      !(dec_->codec->capabilities & AV_CODEC_CAP_DELAY) && dec_->has_b_frames == 0;
@@ -109,21 +106,20 @@ int DecodeCursor::UsableKeyAtOrBefore(int picture) {
 
 bool DecodeCursor::Usable(int picture) { return keyChecked_.empty() || keyChecked_[picture] == 1; }
 
-bool DecodeCursor::Seek(int picture) {
-    if (st_.running || st_.draining) avcodec_flush_buffers(dec_);
+void DecodeCursor::Seek(int picture) {
+    if (st_.running || st_.draining) avcodec_flush_buffers(dec_.get());
     st_ = State();
     st_.origin = st_.next = picture;
-    av_frame_unref(cur_);
-    return true;
+    av_frame_unref(cur_.get());
 }
 
 bool DecodeCursor::Send(AVPacket* pkt) {
     // Packed MPEG-4 goes whole, as in the file: the decoder unpacks it.
-    if (!index_.Packed()) return avcodec_send_packet(dec_, pkt) >= 0;
+    if (!index_.Packed()) return avcodec_send_packet(dec_.get(), pkt) >= 0;
     const bool start = st_.lastChunkFed < 0;
     st_.lastChunkFed = index_.At(static_cast<int>(pkt->pts)).frame;
     const std::vector<uint8_t>& user = index_.UserData();
-    if (!start || user.empty()) return avcodec_send_packet(dec_, pkt) >= 0;
+    if (!start || user.empty()) return avcodec_send_packet(dec_.get(), pkt) >= 0;
     // A decode that starts here is first told what the stream's first
     // chunk says of its writer (packet_index.h).
     PacketPtr owner(av_packet_alloc());
@@ -133,7 +129,7 @@ bool DecodeCursor::Send(AVPacket* pkt) {
         return false;
     std::memcpy(first->data, user.data(), user.size());
     std::memcpy(first->data + user.size(), pkt->data, static_cast<size_t>(pkt->size));
-    return avcodec_send_packet(dec_, first) >= 0;
+    return avcodec_send_packet(dec_.get(), first) >= 0;
 }
 
 // Packed MPEG-4: the next chunk without a picture before the next picture's
@@ -147,12 +143,12 @@ bool DecodeCursor::SendPlaceholder() {
     if (it == held.end() || it->frame >= index_.At(st_.next).frame) return false;
     st_.lastChunkFed = it->frame;
     ++chunksFed_;
-    if (it->size > index_.MaxChunk() || av_new_packet(pkt_, static_cast<int>(it->size)) < 0) return true;
+    if (it->size > index_.MaxChunk() || av_new_packet(pkt_.get(), static_cast<int>(it->size)) < 0) return true;
     if (reader_.Read(pkt_->data, it->size, it->pos)) {
         pkt_->pts = pkt_->dts = -1;  // gives no picture; one that came would be dropped
-        avcodec_send_packet(dec_, pkt_);
+        avcodec_send_packet(dec_.get(), pkt_.get());
     }
-    av_packet_unref(pkt_);
+    av_packet_unref(pkt_.get());
     return true;
 }
 
@@ -161,7 +157,7 @@ bool DecodeCursor::FeedNext() {
     if (st_.draining) return false;
     if (st_.next >= index_.PictureCount()) {
         // End of the stream: drain, or B-frame streams lose their last pictures.
-        avcodec_send_packet(dec_, nullptr);
+        avcodec_send_packet(dec_.get(), nullptr);
         st_.draining = true;
         return true;
     }
@@ -175,9 +171,9 @@ bool DecodeCursor::FeedNext() {
     st_.fedAccepted = false;
     // A chunk far larger than an uncompressed frame is not one: it is not
     // read (its picture never comes out), whatever size the index claims.
-    if (p.size > index_.MaxChunk() || av_new_packet(pkt_, static_cast<int>(p.size)) < 0) return true;
+    if (p.size > index_.MaxChunk() || av_new_packet(pkt_.get(), static_cast<int>(p.size)) < 0) return true;
     if (!reader_.Read(pkt_->data, p.size, p.pos)) {
-        av_packet_unref(pkt_);
+        av_packet_unref(pkt_.get());
         return true;  // unreadable: its picture never comes out
     }
     // The chunk's decode position rides through the decoder as its
@@ -186,15 +182,15 @@ bool DecodeCursor::FeedNext() {
     if (p.key) pkt_->flags |= AV_PKT_FLAG_KEY;
     if (p.palette >= 0 && p.palette != st_.lastPaletteSent) {
         // A palette reaches the decoder once; after a seek it is given again.
-        uint8_t* dst = av_packet_new_side_data(pkt_, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+        uint8_t* dst = av_packet_new_side_data(pkt_.get(), AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
         if (dst) {
             std::memcpy(dst, index_.Palette(p.palette).data(), AVPALETTE_SIZE);
             st_.lastPaletteSent = p.palette;
         }
     }
     // A damaged chunk is skipped: its picture never comes out.
-    st_.fedAccepted = Send(pkt_);
-    av_packet_unref(pkt_);
+    st_.fedAccepted = Send(pkt_.get());
+    av_packet_unref(pkt_.get());
     return true;
 }
 
@@ -243,7 +239,7 @@ bool DecodeCursor::Run(int ordinal) {
     // end of a broken file would cost every later chunk.
     const int lastFeed = std::min(index_.PictureCount(), order_->PictureAt(ordinal) + kMaxOutputDelay);
     for (;;) {
-        const int ret = avcodec_receive_frame(dec_, tmp_);
+        const int ret = avcodec_receive_frame(dec_.get(), tmp_.get());
         if (ret == AVERROR(EAGAIN)) {
             if (immediate_ && st_.fed >= 0) {
                 // The chunk just fed gave no picture. Taken without an
@@ -269,19 +265,19 @@ bool DecodeCursor::Run(int ordinal) {
         }
         const int64_t j = tmp_->pts;
         if (j < 0 || j >= index_.PictureCount()) {
-            av_frame_unref(tmp_);
+            av_frame_unref(tmp_.get());
             continue;
         }
         if (j == st_.fed) st_.fed = -1;
-        CheckKey(static_cast<int>(j), tmp_);
+        CheckKey(static_cast<int>(j), tmp_.get());
         const int got = order_->Display(static_cast<int>(j));
         Shown(got);
         // The latest picture is kept even before the target: a chunk that
         // means "unchanged" shows it. A picture past the target is kept
         // too: it is the next one asked for when the target's chunk is
         // damaged.
-        av_frame_unref(cur_);
-        av_frame_move_ref(cur_, tmp_);
+        av_frame_unref(cur_.get());
+        av_frame_move_ref(cur_.get(), tmp_.get());
         st_.current = got;
         if (got < ordinal) continue;
         return got == ordinal;

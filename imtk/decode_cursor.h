@@ -4,6 +4,7 @@
 // packet index gives, so the index and the decoder share one numbering.
 #pragma once
 
+#include "av_handles.h"
 #include "chunk_reader.h"
 
 #include <cstdint>
@@ -34,7 +35,7 @@ public:
     // Decodes the picture with display ordinal `ordinal` into Current().
     // IM_ERR_ACCESS when it cannot be decoded (a damaged chunk).
     int DecodeTo(int ordinal);
-    const AVFrame* Current() const { return cur_; }
+    const AVFrame* Current() const { return cur_.get(); }
     // Chunks fed to the decoder since Open.
     long long ChunksFed() const { return chunksFed_; }
     // Decoding threads: 0 one per core (the default), n at most n. A change
@@ -62,7 +63,7 @@ private:
     int StartOf(int ordinal);
     int EarliestStartOf(int ordinal);
     void Shown(int ordinal);
-    bool Seek(int picture);
+    void Seek(int picture);
     bool Run(int ordinal);
     bool FeedNext();
     bool Send(AVPacket* pkt);
@@ -77,10 +78,11 @@ private:
     // The decoder's picture buffers; freed after the decoder and its pictures.
     std::unique_ptr<PictureBuffers> buffers_;
     ChunkReader reader_;
-    AVCodecContext* dec_ = nullptr;
-    AVPacket* pkt_ = nullptr;
-    AVFrame* cur_ = nullptr;
-    AVFrame* tmp_ = nullptr;
+    // Declared after buffers_, so destroyed before them.
+    PacketPtr pkt_;
+    FramePtr cur_;
+    FramePtr tmp_;
+    CodecPtr dec_;
     State st_;
     int threads_ = 0;
     bool decodable_ = false;  // the codec has a decoder; made at the first read

@@ -28,6 +28,16 @@ constexpr uint32_t kHeadBytes = 64;
 constexpr uint32_t kPlaceholderBytes = 256;
 // Room for the distinct parameter-set states kept for later group reads.
 constexpr size_t kHeadersBudget = size_t(8) << 20;
+// Bytes a real file may hold between two chunks of the stream beyond a
+// frame's worth (other streams, junk chunks), while scanning without an
+// index; and the slack above two uncompressed frames a chunk may take.
+constexpr int64_t kScanSlack = int64_t(16) << 20;
+constexpr uint64_t kChunkSlack = uint64_t(1) << 20;
+// A timestamp that jumps further than this is not believed: the chunk is
+// taken as the next frame.
+constexpr int64_t kMaxFrameJump = int64_t(1) << 20;
+// Bytes of the first chunk read for DivX's packed marker.
+constexpr uint32_t kMarkerBytes = 4096;
 // XviD's delay chunks before the first MPEG-4 chunk with headers that are
 // looked past for the packed marker.
 constexpr size_t kMaxLeadingDelays = 16;
@@ -49,7 +59,7 @@ uint64_t UncompressedFrameBytes(const AVCodecParameters* par) {
 
 uint32_t MaxChunkBytes(const AVCodecParameters* par) {
     return static_cast<uint32_t>(
-        std::min<uint64_t>(INT_MAX / 2, 2 * UncompressedFrameBytes(par) + (uint64_t(1) << 20)));
+        std::min<uint64_t>(INT_MAX / 2, 2 * UncompressedFrameBytes(par) + kChunkSlack));
 }
 
 int ReadBudget::Check(void* opaque) {
@@ -247,7 +257,7 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
     // for other streams' data between chunks.
     const int64_t frameBytes = static_cast<int64_t>(UncompressedFrameBytes(par_));
     budget->fmt = fmt;
-    budget->allowance = (int64_t(16) << 20) + frameBytes;
+    budget->allowance = kScanSlack + frameBytes;
     budget->readAtLastChunk = fmt->pb ? fmt->pb->bytes_read : 0;
     budget->active = true;
 
@@ -265,7 +275,7 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
         }
         budget->readAtLastChunk = fmt->pb->bytes_read;
         largest = std::max<int64_t>(largest, pkt->size);
-        budget->allowance = (int64_t(16) << 20) + frameBytes + 2 * largest;
+        budget->allowance = kScanSlack + frameBytes + 2 * largest;
         size_t palSize = 0;
         const uint8_t* pal = av_packet_get_side_data(pkt, AV_PKT_DATA_PALETTE, &palSize);
         if (pal && palSize == AVPALETTE_SIZE) {
@@ -279,7 +289,7 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
         // Chunks count frames; a timestamp that does not move forward is
         // taken as the next frame.
         int64_t frame = pkt->dts;
-        if (frame == AV_NOPTS_VALUE || frame <= lastFrame || frame - lastFrame > (int64_t(1) << 20))
+        if (frame == AV_NOPTS_VALUE || frame <= lastFrame || frame - lastFrame > kMaxFrameJump)
             frame = lastFrame + 1;
         const bool cut = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0 || pkt->pos < 0 || pkt->size <= 0 ||
                          pkt->pos > fileSize || fileSize - pkt->pos < pkt->size;
@@ -307,7 +317,8 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
     }
     budget->active = false;
     frameCount_ = static_cast<int>(lastFrame + 1);
-    Finish(&traits, drop, {}, true);
+    Compact({}, drop, &traits);
+    SettleKeysAndOrder(traits, true);
     return IM_ERR_NONE;
 }
 
@@ -371,14 +382,15 @@ int PacketIndex::InspectIndexed(int fd) {
     std::vector<PacketTraits> traits(n);
     std::vector<bool> drop(n, false), reject(n, false);
     if (!scanner_->Inspects()) {
-        Finish(&traits, drop, reject, true);
+        Compact(reject, drop, &traits);
+        SettleKeysAndOrder(traits, true);
         return IM_ERR_NONE;
     }
 
     // DivX marks packed streams in the user data of the first chunk with
     // headers; XviD's delay chunks may come before it.
     for (size_t i = 0; i < n && i < kMaxLeadingDelays && !packed_ && par_->codec_id == AV_CODEC_ID_MPEG4; ++i) {
-        std::vector<uint8_t> head(std::min(pictures_[i].size, 4096u));
+        std::vector<uint8_t> head(std::min(pictures_[i].size, kMarkerBytes));
         if (!ReadFully(fd, head.data(), head.size(), pictures_[i].pos)) return IM_ERR_ACCESS;
         packed_ = scanner_->PackedMarkerIn(head.data(), static_cast<int>(head.size()));
         if (HasStartCode(head.data(), static_cast<int>(head.size()))) break;
@@ -429,21 +441,20 @@ int PacketIndex::InspectIndexed(int fd) {
             p.headers = lastHeaders;
         }
     }
-    Finish(&traits, drop, reject, whole);
+    Compact(reject, drop, &traits);
+    SettleKeysAndOrder(traits, whole);
     return IM_ERR_NONE;
 }
 
-void PacketIndex::Finish(std::vector<PacketTraits>* traits, const std::vector<bool>& drop,
-                         const std::vector<bool>& reject, bool ordered) {
-    // Entries that are not frames go, and the frames after them move up;
-    // placeholders hold no picture: their frames show the one before.
-    Compact(reject, drop, traits);
+// Settles which pictures a decode may start from, keeps their list, and
+// the display order when every chunk was read (`ordered`).
+void PacketIndex::SettleKeysAndOrder(const std::vector<PacketTraits>& traits, bool ordered) {
     pictures_.shrink_to_fit();
     if (pictures_.empty()) return;
     if (pictures_[0].headers < 0 && !headers_.empty()) pictures_[0].headers = 0;
     if (scanner_->Inspects()) {
         if (ordered)
-            for (size_t i = 0; i < pictures_.size(); ++i) pictures_[i].key = (*traits)[i].parsed && (*traits)[i].key;
+            for (size_t i = 0; i < pictures_.size(); ++i) pictures_[i].key = traits[i].parsed && traits[i].key;
     } else {
         // Without an index the demuxer flags every chunk as a key frame;
         // for codecs whose chunks are not read, only the first one is then
@@ -460,7 +471,7 @@ void PacketIndex::Finish(std::vector<PacketTraits>* traits, const std::vector<bo
         if (pictures_[i].key) keys_.push_back(static_cast<int32_t>(i));
     keys_.shrink_to_fit();
     if (reorders_ && ordered) {
-        const std::vector<int> order = KeyframeScanner::DisplayOrder(*traits);
+        const std::vector<int> order = KeyframeScanner::DisplayOrder(traits);
         display_.assign(order.begin(), order.end());
     }
     if (!reorders_) display_.clear();

@@ -132,16 +132,16 @@ private:
     int FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget);
     int TrailingDropped(int fd, int stream, int64_t fileSize) const;
     void RejectOverlaps();
+    // Drops what is not a frame (`reject`: its frame is gone and the later
+    // ones move up) and what holds no picture (`drop`: its frame shows the
+    // picture before).
     void Compact(const std::vector<bool>& reject, const std::vector<bool>& drop, std::vector<PacketTraits>* traits);
     int InspectIndexed(int fd);
     enum class Head { kRead, kUnreadable, kForeign };
     Head ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, PacketTraits* traits) const;
     PacketTraits Unpack(const Picture& p, const uint8_t* data, int size);
-    // Drops what is not a frame (`reject`: its frame is gone and the later
-    // ones move up) and what holds no picture (`drop`: its frame shows the
-    // picture before), then settles key flags and display order.
-    void Finish(std::vector<PacketTraits>* traits, const std::vector<bool>& drop, const std::vector<bool>& reject,
-                bool ordered);
+    // Settles key flags and the display order, after Compact.
+    void SettleKeysAndOrder(const std::vector<PacketTraits>& traits, bool ordered);
     int16_t KeepHeaders(std::unordered_map<std::string, int16_t>* known, size_t* bytes);
 
     std::vector<Picture> pictures_;  // decode order
