@@ -230,10 +230,7 @@ int AviSource::ReadInfo(int index, int* width, int* height, int* colorMode) {
 int AviSource::KeyFrame(int index) {
     if (index < 0 || index >= stream_->index.FrameCount()) return -1;
     if (stream_->index.PictureCount() == 0) return index;
-    // A group's pictures fill the same span of display ordinals as of decode
-    // positions: the key before the ordinal's position starts its group.
-    // Open groups and damage may still make a read start earlier.
-    return stream_->index.FrameOfOrdinal(cursor_->UsableKeyAtOrBefore(stream_->index.OrdinalOfFrame(index)));
+    return stream_->index.FrameOfOrdinal(cursor_->GroupKeyOf(stream_->index.OrdinalOfFrame(index)));
 }
 
 long long AviSource::ChunksDecoded() const { return cursor_->ChunksFed(); }

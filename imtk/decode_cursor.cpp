@@ -104,6 +104,11 @@ int DecodeCursor::UsableKeyAtOrBefore(int picture) {
     return j;
 }
 
+// A group's pictures fill the same span of display ordinals as of decode
+// positions, so the key before the ordinal taken as a decode position
+// starts its group, without reading the group's order.
+int DecodeCursor::GroupKeyOf(int ordinal) { return UsableKeyAtOrBefore(ordinal); }
+
 bool DecodeCursor::Usable(int picture) { return keyChecked_.empty() || keyChecked_[picture] == 1; }
 
 void DecodeCursor::Seek(int picture) {

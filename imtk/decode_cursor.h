@@ -45,6 +45,10 @@ public:
     // decode may start from (0 when none), from the key flags alone: no
     // chunk is read.
     int UsableKeyAtOrBefore(int picture);
+    // The key picture that starts the group of the picture with display
+    // ordinal `ordinal`, from the key flags alone. Open groups and damage
+    // may still make a read start earlier.
+    int GroupKeyOf(int ordinal);
 
 private:
     struct State {
