@@ -16,3 +16,8 @@ set_tests_properties(export_test stats_test PROPERTIES
   FIXTURES_REQUIRED corpus
   TIMEOUT 600
   ENVIRONMENT "${FRAMORA_TOOL_TEST_ENV}")
+
+# The frame tools link no OpenGL, GLX or GLUT library, directly or through
+# another one.
+add_test(NAME tools_without_gl
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/no_gl_libraries.sh $<TARGET_FILE:framora-export> $<TARGET_FILE:framora-stats>)
