@@ -1,5 +1,7 @@
 #include "Bmp.h"
 
+#include "atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 BmpState BmpPlanes = {};
 
@@ -200,29 +201,6 @@ void SwapRedBlue(const unsigned char* in, unsigned char* out, int width) {
     }
 }
 
-// A new file under a temporary name beside the target, so that rename()
-// stays within one file system. mkstemp picks an unpredictable name and
-// creates it exclusively: files that others left in a shared folder can
-// neither be reused nor make the save fail. It creates the file for its
-// owner alone; the saved file gets the usual permissions (0666 less the
-// umask), as fopen would have given it.
-FILE* OpenTemporary(const std::string& target, std::string* tempName) {
-    // The name is made in the caller's string before the file exists:
-    // nothing that may run out of memory lies between creating the file
-    // and its caller knowing its name.
-    *tempName = target + ".XXXXXX";
-    const int fd = mkstemp(&(*tempName)[0]);
-    if (fd < 0) return nullptr;
-    const mode_t mask = umask(0);
-    umask(mask);
-    FILE* f = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
-    if (!f) {
-        close(fd);
-        std::remove(tempName->c_str());
-    }
-    return f;
-}
-
 }  // namespace
 
 int ReadBmpSize(const char* name, int* width, int* height) {
@@ -353,17 +331,18 @@ int WriteBmpRows(const char* name, const unsigned char* buffer, int width, int h
     // Only the pad bytes are zeroed, once: the pixels overwrite the rest.
     for (int i = 0; i < blockRows; ++i) std::memset(block + i * rowSize + pixelBytes, 0, rowSize - pixelBytes);
 
-    std::string tempName;
-    FILE* f = OpenTemporary(name, &tempName);
-    bool ok = f != nullptr;
+    // Written beside the target and renamed over it once complete: a failed
+    // save leaves an existing file as it was.
+    AtomicFile file;
+    bool ok = file.Open(name);
     if (ok) {
         unsigned char headers[kHeadersSize];
         SerializeHeaders(BmpPlanes.fileHeader, BmpPlanes.infoHeader, headers);
-        ok = std::fwrite(headers, 1, sizeof headers, f) == sizeof headers;
+        ok = file.Write(headers, sizeof headers);
         // The buffer's row 0 is the bottom of the picture, the file's first.
         for (size_t at = 0; direct && ok && at < imageSize; at += kBlockBytes) {
             const size_t bytes = imageSize - at < kBlockBytes ? imageSize - at : kBlockBytes;
-            ok = std::fwrite(buffer + at, 1, bytes, f) == bytes;
+            ok = file.Write(buffer + at, bytes);
         }
         for (int y = 0; ok && !direct && y < height; y += blockRows) {
             const int rows = height - y < blockRows ? height - y : blockRows;
@@ -374,17 +353,17 @@ int WriteBmpRows(const char* name, const unsigned char* buffer, int width, int h
                 else
                     SwapRedBlue(row, block + i * rowSize, width);
             }
-            const size_t bytes = rowSize * rows;
-            ok = std::fwrite(block, 1, bytes, f) == bytes;
+            ok = file.Write(block, rowSize * rows);
         }
-        ok = std::fflush(f) == 0 && ok;
-        ok = std::fclose(f) == 0 && ok;
-        ok = ok && std::rename(tempName.c_str(), name) == 0;
-        if (!ok) std::remove(tempName.c_str());
+        ok = ok && file.Commit();
     }
+    // Callers learn the cause from errno: keep it past the clean-up.
+    const int cause = errno;
     std::free(block);
     if (!ok) {
+        file.Abandon();
         std::printf("\nCould not write to file.");
+        errno = cause;
         return 1;
     }
     return 0;

@@ -67,9 +67,10 @@ int ReleasePlanes();
 // Splits an ImageClass buffer of BmpPlanes' size into newly allocated planes.
 int CopyImageClassToBmp(const unsigned char* buffer);
 // Writes an ImageClass buffer as a BMP file. The file is written beside the
-// target under an unpredictable temporary name (mkstemp) and renamed over it
-// only once complete, so a failed save leaves an existing file as it was. The rows go from the buffer
-// to the file directly: no planes are held afterwards.
+// target under an unpredictable temporary name (AtomicFile) and renamed over
+// it only once complete, so a failed save leaves an existing file as it was;
+// on failure errno tells why. The rows go from the buffer to the file
+// directly: no planes are held afterwards.
 int WriteBmp(const char* name, const unsigned char* buffer, int width, int height);
 // The same from rows already in the file's sample order, B, G, R (still
 // bottom row first): when they need no padding either, they are written

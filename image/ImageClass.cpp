@@ -1,15 +1,15 @@
 #include "ImageClass.h"
 
-#include <GL/gl.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+// No GL state is set here: an image may live without a GL context (the frame
+// tools, a global object built before the window). Whoever draws sets the
+// unpack alignment in its own context, as the viewer does after creating
+// its window.
 ImageClass::ImageClass()
-    : positionX(0), positionY(0), zoomX(1.0f), zoomY(1.0f), pixels(nullptr), width(0), height(0) {
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-}
+    : positionX(0), positionY(0), zoomX(1.0f), zoomY(1.0f), pixels(nullptr), width(0), height(0) {}
 
 ImageClass::ImageClass(int w, int h) : pixels(nullptr) {
     Allocate(w, h);
@@ -17,7 +17,6 @@ ImageClass::ImageClass(int w, int h) : pixels(nullptr) {
     positionY = 0;
     zoomX = 1.0f;
     zoomY = 1.0f;
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 }
 
 void ImageClass::Allocate(int w, int h) {
@@ -34,7 +33,6 @@ void ImageClass::Allocate(int w, int h) {
         pixels = static_cast<unsigned char*>(std::malloc(bytes));
         if (pixels) std::memset(pixels, 255, bytes);
     }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 }
 
 void ImageClass::Release() {
@@ -51,12 +49,6 @@ void ImageClass::SetPosition(int x, int y) {
 
 void ImageClass::SetZoomX(float zoom) { zoomX = zoom; }
 void ImageClass::SetZoomY(float zoom) { zoomY = zoom; }
-
-void ImageClass::Draw() {
-    glPixelZoom(zoomX, zoomY);
-    glRasterPos2f(static_cast<float>(positionX), static_cast<float>(positionY));
-    glDrawPixels(width, height, GL_RGB, GL_UNSIGNED_BYTE, pixels);
-}
 
 void ImageClass::PutPixel(int x, int y, unsigned char r, unsigned char g, unsigned char b) {
     unsigned char* p = pixels + (y * width + x) * 3;

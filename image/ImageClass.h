@@ -37,7 +37,8 @@ public:
     float ZoomX() const { return zoomX; }
     float ZoomY() const { return zoomY; }
 
-    // Needs a current OpenGL context whose unpack alignment is 1.
+    // Needs a current OpenGL context whose unpack alignment is 1. Defined in
+    // ImageDraw.cpp, library image_gl: only programs that draw link OpenGL.
     void Draw();
 
     void PutPixel(int x, int y, unsigned char r, unsigned char g, unsigned char b);

@@ -16,3 +16,15 @@ set_tests_properties(export_test stats_test PROPERTIES
   FIXTURES_REQUIRED corpus
   TIMEOUT 600
   ENVIRONMENT "${FRAMORA_TOOL_TEST_ENV}")
+
+# The frame tools link no OpenGL, GLX or GLUT library, directly or through
+# another one.
+add_test(NAME tools_without_gl
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/no_gl_libraries.sh $<TARGET_FILE:framora-export> $<TARGET_FILE:framora-stats>)
+
+# The BMP module, the frame writer and the sample writer replace files
+# atomically and leave alone what others put beside the target.
+add_test(NAME atomic_write_test
+  COMMAND ${FRAMORA_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/atomic_write_test.py -v)
+set_tests_properties(atomic_write_test PROPERTIES TIMEOUT 300
+  ENVIRONMENT "FRAMORA_EXPORT=$<TARGET_FILE:framora-export>;FRAMORA_SAMPLE=$<TARGET_FILE:framora-sample>")

@@ -1,6 +1,7 @@
 // VideoClass as the viewer uses it: its console lines, exactly, and frames
 // that land in the raster buffer as RGB.
 #include "VideoClass.h"
+#include "VideoErrors.h"
 #include "corpus_util.h"
 #include "test_util.h"
 
@@ -193,6 +194,8 @@ TEST(VideoClass, ReportLines) {
         StdoutCapture console;
         video.ReportError(e.code);
         EXPECT_EQ(console.Text(), e.line);
+        // The tools' reasons are the same texts, without the console.
+        EXPECT_EQ("Erro: " + std::string(VideoErrorMessage(e.code)) + "\n", e.line);
     }
     StdoutCapture console;
     video.ReportFileInfo(0x201);

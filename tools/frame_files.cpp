@@ -1,15 +1,12 @@
 #include "frame_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "Bmp.h"
+#include "atomic_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -37,19 +34,6 @@ bool WriteBmpFrame(const std::string& path, const unsigned char* pixels, int wid
 
 namespace {
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(code, text, sizeof text);
@@ -62,35 +46,8 @@ void KeepBuffer(void*, uint8_t*) {}
 }  // namespace
 
 bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size, std::string* error) {
-    // Beside the target, so that rename() stays within one file system;
-    // the counter keeps the names of concurrent writers apart.
-    static std::atomic<unsigned> serial{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = path + "." + std::to_string(getpid()) + "." + std::to_string(serial++) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        *error = std::strerror(errno);
-        return false;
-    }
-    bool ok = WriteAll(fd, data, size);
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        std::remove(temp.c_str());
-        *error = std::strerror(saved);
-    }
-    return ok;
+    AtomicFile file;
+    return file.Open(path, error) && file.Write(data, size, error) && file.Commit(error);
 }
 
 PngFrameWriter::~PngFrameWriter() { Close(); }

@@ -12,7 +12,7 @@ add_library(frame_tools STATIC
   ${CMAKE_CURRENT_LIST_DIR}/frame_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_reading.cpp)
 target_include_directories(frame_tools PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(frame_tools PUBLIC video darkpixels Threads::Threads PRIVATE PkgConfig::FFMPEG hugepages)
+target_link_libraries(frame_tools PUBLIC video darkpixels Threads::Threads PRIVATE PkgConfig::FFMPEG hugepages atomicfile)
 
 add_executable(framora-export ${CMAKE_CURRENT_LIST_DIR}/export.cpp)
 target_link_libraries(framora-export PRIVATE frame_tools)

@@ -1,47 +1,12 @@
 #include "quiet_video.h"
 
-#include <iostream>
-#include <mutex>
-#include <sstream>
+#include "VideoErrors.h"
 
-namespace {
-
-// std::cout is the process's: readers on other threads wait their turn.
-std::mutex consoleTaken;
-
-// Points std::cout at a string for its lifetime.
-class CaughtConsole {
-public:
-    CaughtConsole() : lock(consoleTaken), saved(std::cout.rdbuf(text.rdbuf())) {}
-    ~CaughtConsole() { std::cout.rdbuf(saved); }
-    CaughtConsole(const CaughtConsole&) = delete;
-    CaughtConsole& operator=(const CaughtConsole&) = delete;
-
-    // The reader ends every failure with "Erro: " and the code's text.
-    std::string Reason() const {
-        const std::string all = text.str();
-        const size_t at = all.rfind("Erro: ");
-        if (at == std::string::npos) return "unknown error";
-        std::string reason = all.substr(at + 6);
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-        return reason;
-    }
-
-private:
-    std::lock_guard<std::mutex> lock;
-    std::ostringstream text;
-    std::streambuf* saved;
-};
-
-}  // namespace
+QuietVideo::QuietVideo() { imFormatAVI(); }
 
 QuietVideo::~QuietVideo() { imFileClose(file); }
 
-std::string QuietVideo::Reason(int code) {
-    CaughtConsole quiet;
-    messages.ReportError(code);
-    return quiet.Reason();
-}
+std::string QuietVideo::Reason(int code) { return VideoErrorMessage(code); }
 
 bool QuietVideo::Open(const std::string& path, std::string* reason) {
     imFileClose(file);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "VideoClass.h"
 #include "imfile.h"
 
 class QuietVideo {
 public:
-    QuietVideo() = default;
+    // Registers the toolkit's AVI format, as VideoClass does.
+    QuietVideo();
     ~QuietVideo();
     QuietVideo(const QuietVideo&) = delete;
     QuietVideo& operator=(const QuietVideo&) = delete;
@@ -46,9 +46,9 @@ public:
     const unsigned char* Pixels() const { return pixels.data(); }
 
 private:
-    std::string Reason(int code);
+    // VideoClass's text for the code, without its console line.
+    static std::string Reason(int code);
 
-    VideoClass messages;  // its error table, without a file
     imFile* file = nullptr;
     int frameCount = 0, width = 0, height = 0;
     bool bgr = false;

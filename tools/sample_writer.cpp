@@ -6,9 +6,9 @@
 // frames and the dark-pixel highlight both have something to show: a light
 // gradient, a grey ramp across the threshold, dark bars scrolling sideways, a
 // dark disc on a Lissajous path, and the frame number in binary as a row of
-// dark and light squares along the top. Output goes to OUT.avi.part first and
-// is renamed at the end, so a failed run never leaves a half-written file
-// where a good one was.
+// dark and light squares along the top. Output goes to a new file beside
+// OUT.avi (AtomicFile) and is renamed over it at the end, so a failed run
+// never leaves a half-written file where a good one was.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -17,6 +17,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +27,8 @@ extern "C" {
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "atomic_file.h"
 
 namespace {
 
@@ -163,6 +168,31 @@ void DrawFrame(std::vector<unsigned char>& rgb, int w, int h, int index, int cou
     }
 }
 
+// The muxer writes through these to the AtomicFile's descriptor; it seeks
+// back to fill in sizes, so the file must seek too.
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using IoBytes = const uint8_t*;
+#else
+using IoBytes = uint8_t*;
+#endif
+
+int WriteToFile(void* opaque, IoBytes bytes, int size) {
+    AtomicFile* file = static_cast<AtomicFile*>(opaque);
+    return file->Write(bytes, static_cast<size_t>(size)) ? size : AVERROR(errno);
+}
+
+int64_t SeekInFile(void* opaque, int64_t offset, int whence) {
+    const int fd = static_cast<AtomicFile*>(opaque)->Fd();
+    if (whence & AVSEEK_SIZE) {
+        struct stat st;
+        return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+constexpr int kIoBufferSize = 32768;
+
 // Everything the writer holds; the destructor releases whatever was acquired.
 struct Writer {
     AVFormatContext* fmt = nullptr;
@@ -170,15 +200,16 @@ struct Writer {
     AVFrame* frame = nullptr;
     AVPacket* pkt = nullptr;
     SwsContext* sws = nullptr;
-    bool ioOpen = false;
+    AVIOContext* io = nullptr;
 
     ~Writer() {
         sws_freeContext(sws);
         av_packet_free(&pkt);
         av_frame_free(&frame);
         avcodec_free_context(&enc);
-        if (fmt && ioOpen) avio_closep(&fmt->pb);
         avformat_free_context(fmt);
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
     }
 };
 
@@ -200,9 +231,9 @@ bool DrainEncoder(Writer& wr, AVStream* st) {
     }
 }
 
-bool WriteSample(const Options& opt, const std::string& path) {
+bool WriteSample(const Options& opt, AtomicFile& file) {
     Writer wr;
-    int ret = avformat_alloc_output_context2(&wr.fmt, nullptr, "avi", path.c_str());
+    int ret = avformat_alloc_output_context2(&wr.fmt, nullptr, "avi", opt.out);
     if (ret < 0) return Fail("cannot set up the AVI muxer", ret);
     wr.fmt->flags |= AVFMT_FLAG_BITEXACT;
 
@@ -248,9 +279,14 @@ bool WriteSample(const Options& opt, const std::string& path) {
         return false;
     }
 
-    ret = avio_open(&wr.fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (ret < 0) return Fail(("cannot create '" + path + "'").c_str(), ret);
-    wr.ioOpen = true;
+    unsigned char* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    if (ioBuffer) wr.io = avio_alloc_context(ioBuffer, kIoBufferSize, 1, &file, nullptr, WriteToFile, SeekInFile);
+    if (!wr.io) {
+        av_free(ioBuffer);
+        return Fail("out of memory", AVERROR(ENOMEM));
+    }
+    wr.fmt->pb = wr.io;
+    wr.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     ret = avformat_write_header(wr.fmt, nullptr);
     if (ret < 0) return Fail("cannot write the AVI header", ret);
 
@@ -273,9 +309,8 @@ bool WriteSample(const Options& opt, const std::string& path) {
 
     ret = av_write_trailer(wr.fmt);
     if (ret < 0) return Fail("cannot finish the AVI file", ret);
-    wr.ioOpen = false;
-    ret = avio_closep(&wr.fmt->pb);
-    if (ret < 0) return Fail(("cannot close '" + path + "'").c_str(), ret);
+    avio_flush(wr.io);
+    if (wr.io->error < 0) return Fail(("cannot write '" + std::string(opt.out) + "'").c_str(), wr.io->error);
     return true;
 }
 
@@ -286,15 +321,16 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &opt)) return 1;
     av_log_set_level(AV_LOG_ERROR);
 
-    const std::string part = std::string(opt.out) + ".part";
-    if (!WriteSample(opt, part)) {
-        std::remove(part.c_str());
+    AtomicFile file;
+    std::string error;
+    if (!file.Open(opt.out, &error)) {
+        std::fprintf(stderr, "framora-sample: cannot create a file beside '%s': %s\n", opt.out, error.c_str());
         return 1;
     }
-    if (std::rename(part.c_str(), opt.out) != 0) {
-        std::fprintf(stderr, "framora-sample: cannot rename '%s' to '%s': %s\n", part.c_str(),
-                     opt.out, std::strerror(errno));
-        std::remove(part.c_str());
+    // On failure the file's destructor removes what was written.
+    if (!WriteSample(opt, file)) return 1;
+    if (!file.Commit(&error)) {
+        std::fprintf(stderr, "framora-sample: cannot replace '%s': %s\n", opt.out, error.c_str());
         return 1;
     }
     return 0;

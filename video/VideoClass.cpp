@@ -1,5 +1,7 @@
 #include "VideoClass.h"
 
+#include "VideoErrors.h"
+
 #include <cstring>
 #include <iostream>
 
@@ -95,19 +97,7 @@ void VideoClass::CloseVideoFile() {
     fileHandle = nullptr;
 }
 
-void VideoClass::ReportError(int code) {
-    const char* message;
-    switch (code) {
-    case IM_ERR_OPEN: message = "Error Opening File."; break;
-    case IM_ERR_ACCESS: message = "Error Accessing File."; break;
-    case IM_ERR_FORMAT: message = "Invalid Format."; break;
-    case IM_ERR_DATA: message = "Image type not Suported."; break;
-    case IM_ERR_COMPRESS: message = "Invalid or unsupported compression."; break;
-    case IM_ERR_MEM: message = "Insuficient memory."; break;
-    default: message = "Unkown error."; break;
-    }
-    std::cout << "Erro: " << message << std::endl;
-}
+void VideoClass::ReportError(int code) { std::cout << "Erro: " << VideoErrorMessage(code) << std::endl; }
 
 void VideoClass::ReportFileInfo(int colourMode) {
     std::cout << "File Info...." << std::endl;
