@@ -3,7 +3,6 @@
 #include "huge_pages.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -21,8 +20,6 @@ namespace {
 
 // Smaller pictures would waste most of a huge page.
 constexpr size_t kSmallest = size_t(1) << 20;
-
-void ReleaseHugePages(void* slab, size_t) { std::free(slab); }
 
 // What a pool's slabs need to be released, kept apart from PictureBuffers:
 // a pool outlives it while pictures are held elsewhere.
@@ -99,7 +96,7 @@ bool Layout(AVCodecContext* dec, const AVFrame* frame, int linesize[4], size_t o
 
 }  // namespace
 
-const SlabAllocator kHugePageSlabs = {AllocateHugePages, ReleaseHugePages};
+const SlabAllocator kHugePageSlabs = {AllocateHugePages, FreeHugePages};
 
 PictureBuffers::~PictureBuffers() { av_buffer_pool_uninit(&pool_); }
 

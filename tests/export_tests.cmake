@@ -16,3 +16,11 @@ set_tests_properties(export_test stats_test PROPERTIES
   FIXTURES_REQUIRED corpus
   TIMEOUT 600
   ENVIRONMENT "${FRAMORA_TOOL_TEST_ENV}")
+# A whole export and a whole stats run under Electric Fence (see
+# fuzz_regressions.cmake): plain builds only, as there.
+if(NOT FRAMORA_SANITIZE)
+  add_test(NAME tools_efence
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_efence.sh ${FRAMORA_EFENCE}
+            $<TARGET_FILE:framora-export> $<TARGET_FILE:framora-stats> ${CMAKE_BINARY_DIR}/corpus/h264.avi)
+  set_tests_properties(tools_efence PROPERTIES FIXTURES_REQUIRED corpus TIMEOUT 600)
+endif()
