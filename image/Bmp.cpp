@@ -188,8 +188,18 @@ int RowsPerBlock(size_t rowSize, int height) {
 
 // R, G, B in the buffer and B, G, R in the file: the same swap both ways.
 // With AVX2 the compiler turns it into byte shuffles, twice as fast; the
-// right copy is picked once, when the program loads.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// right copy is picked once, when the program loads. Not under
+// ThreadSanitizer: the picking runs before its runtime is set up, and the
+// program dies at load.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FRAMORA_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define FRAMORA_TSAN 1
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(FRAMORA_TSAN)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void SwapRedBlue(const unsigned char* in, unsigned char* out, int width) {

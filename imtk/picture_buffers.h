@@ -15,9 +15,22 @@ struct AVFrame;
 
 namespace imtk {
 
+// Where the slabs come from. A slab's size is a whole multiple of its
+// planes' alignment (a power of two, less than a page): memory that starts
+// on a page, or that ends on one, is aligned enough. `allocate` returns null
+// when memory runs out; `release` gets the size the slab was asked with and
+// may run on any thread.
+struct SlabAllocator {
+    void* (*allocate)(size_t bytes);
+    void (*release)(void* slab, size_t bytes);
+};
+
+// Whole 2 MiB pages (platform/huge_pages.h).
+extern const SlabAllocator kHugePageSlabs;
+
 class PictureBuffers {
 public:
-    PictureBuffers() = default;
+    explicit PictureBuffers(const SlabAllocator& slabs = kHugePageSlabs) : slabs_(slabs) {}
     // Pictures still held elsewhere stay valid: the pool goes when the last
     // of its buffers comes back.
     ~PictureBuffers();
@@ -32,6 +45,7 @@ private:
     static int GetBuffer(AVCodecContext* dec, AVFrame* frame, int flags);
     AVBufferPool* PoolFor(size_t size);
 
+    const SlabAllocator slabs_;
     std::mutex mutex_;  // frame threads ask for buffers at once
     AVBufferPool* pool_ = nullptr;
     size_t size_ = 0;

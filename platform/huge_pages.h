@@ -2,10 +2,14 @@
 // decoded pictures), in whole 2 MiB pages the kernel may back with huge
 // pages: a 720p frame then costs two page faults instead of 675, and on a
 // virtual machine a fault can cost more than converting the frame's rows.
+//
+// They are mappings of their own, not heap memory: a malloc replacement
+// (Electric Fence, a leak checker) neither sees nor has to release them.
 #pragma once
 
 #include <cstddef>
 
-// At least `bytes`, 2 MiB-aligned; null when memory runs out. Release with
-// std::free.
+// At least `bytes`, 2 MiB-aligned and zero; null when memory runs out.
+// Release with FreeHugePages and the same `bytes`.
 void* AllocateHugePages(size_t bytes);
+void FreeHugePages(void* p, size_t bytes);

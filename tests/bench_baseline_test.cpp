@@ -11,14 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <ostream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -54,24 +49,6 @@ const Clip kClips[] = {
     {"h264_smpte240m", H264("smpte240m"), nullptr, "yuv420p smpte240m"},
 };
 
-// Runs the program without a shell; true when it exits with 0.
-bool Run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        ADD_FAILURE() << "cannot start " << args[0];
-        return false;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << args[0] << " failed";
-        return false;
-    }
-    return true;
-}
-
 // Writes the clip into the scratch folder; empty when that failed.
 std::string MakeClip(const Clip& clip, int width = kWidth, int height = kHeight) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
@@ -83,7 +60,7 @@ std::string MakeClip(const Clip& clip, int width = kWidth, int height = kHeight)
     if (!clip.encode.empty()) {
         args.insert(args.end(), clip.encode.begin(), clip.encode.end());
         args.push_back(out);
-        return Run(args) ? out : "";
+        return RunProgram(args) ? out : "";
     }
     // JPEG clips: PNG frames, each made a JPEG with the sampling asked for,
     // then stored as they are in an MJPEG AVI.
@@ -94,7 +71,7 @@ std::string MakeClip(const Clip& clip, int width = kWidth, int height = kHeight)
     convert.insert(convert.end(), {"-sampling-factor", clip.sampling, "-quality", "90", frames + "_%d.jpg"});
     std::vector<std::string> mux = ffmpeg;
     mux.insert(mux.end(), {"-framerate", "25", "-start_number", "0", "-i", frames + "_%d.jpg", "-c:v", "copy", out});
-    return Run(args) && Run(convert) && Run(mux) ? out : "";
+    return RunProgram(args) && RunProgram(convert) && RunProgram(mux) ? out : "";
 }
 
 // Every frame as the toolkit gives it: bottom-up RGB24. `threads` as

@@ -28,3 +28,12 @@ add_test(NAME atomic_write_test
   COMMAND ${FRAMORA_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/atomic_write_test.py -v)
 set_tests_properties(atomic_write_test PROPERTIES TIMEOUT 300
   ENVIRONMENT "FRAMORA_EXPORT=$<TARGET_FILE:framora-export>;FRAMORA_SAMPLE=$<TARGET_FILE:framora-sample>")
+
+# A whole export and a whole stats run under Electric Fence (see
+# fuzz_regressions.cmake): plain builds only, as there.
+if(NOT FRAMORA_SANITIZE)
+  add_test(NAME tools_efence
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_efence.sh ${FRAMORA_EFENCE}
+            $<TARGET_FILE:framora-export> $<TARGET_FILE:framora-stats> ${CMAKE_BINARY_DIR}/corpus/h264.avi)
+  set_tests_properties(tools_efence PROPERTIES FIXTURES_REQUIRED corpus TIMEOUT 600)
+endif()

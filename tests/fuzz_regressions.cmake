@@ -20,7 +20,6 @@ gtest_discover_tests(fuzz_regression_test DISCOVERY_MODE PRE_TEST PROPERTIES TIM
 # inaccessible page (EF_ALIGNMENT=0: no rounding up), so such a write faults.
 # It replaces malloc, which an ASan build owns already: plain builds only.
 if(NOT FRAMORA_SANITIZE)
-  set(FRAMORA_EFENCE /usr/lib/libefence.so.0.0 CACHE FILEPATH "Electric Fence's library")
   add_test(NAME fuzz_replay_efence
     COMMAND bash -c "lib=\$1; shift
       [ -r \"\$lib\" ] || { echo \"\$lib missing: install the Debian package electric-fence\"; exit 1; }

@@ -1,5 +1,5 @@
 // Helpers shared by the C++ tests: scratch folders and files, console
-// capture, and little-endian fields of hand-made files.
+// capture, little-endian fields of hand-made files, and running a program.
 //
 // Writers and capture report their own failures to the running test
 // (ADD_FAILURE) and carry on, so a full disk or a missing folder fails the
@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,8 @@
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
+
+extern char** environ;
 
 // A fresh folder, removed with everything in it afterwards.
 class TempDir {
@@ -177,4 +181,23 @@ inline uint32_t GetLE(const Bytes& bytes, size_t offset, int size) {
     uint32_t value = 0;
     for (int i = 0; i < size; ++i) value |= static_cast<uint32_t>(bytes[offset + i]) << (8 * i);
     return value;
+}
+
+// Runs the program (args[0], a path) without a shell; true when it exits
+// with 0, else false and a test failure.
+inline bool RunProgram(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        ADD_FAILURE() << "cannot start " << args[0];
+        return false;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << args[0] << " failed";
+        return false;
+    }
+    return true;
 }

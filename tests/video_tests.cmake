@@ -29,3 +29,12 @@ target_include_directories(bgr_layout_test PRIVATE ${PROJECT_SOURCE_DIR}/imtk)
 target_link_libraries(bgr_layout_test PRIVATE imtk PkgConfig::FFMPEG GTest::gtest_main)
 target_compile_definitions(bgr_layout_test PRIVATE FRAMORA_FFMPEG="${FRAMORA_FFMPEG}")
 gtest_discover_tests(bgr_layout_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+
+# The reader's own picture buffers for large pictures, each ending against a
+# guard page, under real decoders (tests/picture_guard_test.cpp).
+add_executable(picture_guard_test ${CMAKE_CURRENT_SOURCE_DIR}/picture_guard_test.cpp)
+target_include_directories(picture_guard_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/imtk
+                                                      ${PROJECT_SOURCE_DIR}/fuzz)
+target_link_libraries(picture_guard_test PRIVATE imtk PkgConfig::FFMPEG GTest::gtest_main)
+target_compile_definitions(picture_guard_test PRIVATE FRAMORA_FFMPEG="${FRAMORA_FFMPEG}")
+gtest_discover_tests(picture_guard_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)

@@ -1,7 +1,6 @@
 #include "frame_queue.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "huge_pages.h"
@@ -21,7 +20,7 @@ const char* FailureText(const std::exception& e) noexcept {
     return e.what();
 }
 
-void FrameQueue::FreeBuffer::operator()(unsigned char* p) const { std::free(p); }
+void FrameQueue::FreeBuffer::operator()(unsigned char* p) const { FreeHugePages(p, bytes); }
 
 FrameQueue::FrameQueue(size_t buffers, int width, int height) {
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
@@ -31,7 +30,7 @@ FrameQueue::FrameQueue(size_t buffers, int width, int height) {
         for (size_t i = 0; i < buffers; ++i) {
             void* p = AllocateHugePages(bytes);
             if (!p) throw std::bad_alloc();
-            storage.emplace_back(static_cast<unsigned char*>(p));
+            storage.emplace_back(static_cast<unsigned char*>(p), FreeBuffer{bytes});
             free.push_back(storage.back().get());
         }
     } catch (const std::bad_alloc&) {

@@ -65,6 +65,7 @@ public:
 
 private:
     struct FreeBuffer {
+        size_t bytes;
         void operator()(unsigned char* p) const;
     };
     void Push(Job job);

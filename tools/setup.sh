@@ -1,11 +1,15 @@
 #!/bin/bash
 # One entry point for a fresh Debian 12 machine: installs what is missing,
-# builds, and runs the viewer, the tests, the benchmarks or the fuzzers.
+# builds, and runs the viewer, the tests (also under ThreadSanitizer), the
+# benchmarks or the fuzzers.
 #
 #   tools/setup.sh run [FOLDER]   viewer on FOLDER/3KM.avi (default: ./run);
 #                                 writes a sample video there when it has none
 #   tools/setup.sh test           whole test suite (own Xvfb), release build
 #                                 and an AddressSanitizer/UBSan build
+#   tools/setup.sh tsan           ThreadSanitizer build (build-tsan) and the
+#                                 tests of the threaded frame reading, export
+#                                 and stats under it
 #   tools/setup.sh bench          benchmark table
 #   tools/setup.sh fuzz SECONDS   each fuzzer for SECONDS
 #   tools/setup.sh deps           only installs the packages of all of these
@@ -91,6 +95,18 @@ test)
     (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 with_display ctest --output-on-failure -j "$jobs") || status=1
     exit $status
     ;;
+tsan)
+    install $runtime_pkgs $test_pkgs
+    # Release code with debug info, so reports name source lines.
+    build "$root/build-tsan" -DFRAMORA_SANITIZE=ON -DFRAMORA_SANITIZERS=thread -DCMAKE_C_FLAGS=-g \
+        -DCMAKE_CXX_FLAGS=-g -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=OFF
+    # FFmpeg's libraries are not instrumented: tests/tsan.supp says what of
+    # theirs is let through. Any report fails its test.
+    cd "$root/build-tsan"
+    TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+        exec ctest --output-on-failure -j "$jobs" \
+        -R '^corpus$|^Toolkit\.|^ToolkitSibling\.|^VideoClass\.|^export_test$|^stats_test$'
+    ;;
 deps)
     install $runtime_pkgs $test_pkgs
     ;;
@@ -109,7 +125,7 @@ fuzz)
     FRAMORA_FUZZ_FAST_BUILD=$root/build-fuzz-fast exec "$root/fuzz/run_fuzzers.sh" "$root/build-fuzz" "$seconds"
     ;;
 *)
-    echo "usage: tools/setup.sh run [FOLDER] | test | bench | fuzz SECONDS | deps" >&2
+    echo "usage: tools/setup.sh run [FOLDER] | test | tsan | bench | fuzz SECONDS | deps" >&2
     exit 2
     ;;
 esac
