@@ -7,6 +7,13 @@
 namespace imtk {
 namespace {
 
+// H.264's id ranges: 32 sequence and 256 picture parameter sets, and up to
+// 255 reference frames in a picture-order-count cycle. Ids read from a file
+// are checked against them before they index a table.
+constexpr uint32_t kMaxSps = 32;
+constexpr uint32_t kMaxPps = 256;
+constexpr uint32_t kMaxRefFramesInPocCycle = 256;
+
 // Exp-Golomb bit reader over an RBSP (emulation-prevention bytes removed).
 class BitReader {
 public:
@@ -174,14 +181,14 @@ Sps ParseSps(const uint8_t* nal, size_t n, uint32_t* id) {
         br.Se();
         br.Se();
         const uint32_t cycle = br.Ue();
-        for (uint32_t i = 0; i < cycle && i < 256 && !br.Overrun(); ++i) br.Se();
+        for (uint32_t i = 0; i < cycle && i < kMaxRefFramesInPocCycle && !br.Overrun(); ++i) br.Se();
     }
     br.Ue();   // max_num_ref_frames
     br.Bit();  // gaps allowed
     br.Ue();   // width in MBs
     br.Ue();   // height in map units
     sps.frameMbsOnly = br.Bit();
-    sps.valid = !br.Overrun() && *id < 32;
+    sps.valid = !br.Overrun() && *id < kMaxSps;
     return sps;
 }
 
@@ -193,7 +200,7 @@ Pps ParsePps(const uint8_t* nal, size_t n, uint32_t* id) {
     const uint32_t spsId = br.Ue();
     br.Bit();  // entropy coding mode
     pps.bottomFieldPicOrderPresent = br.Bit();
-    pps.valid = !br.Overrun() && *id < 256 && spsId < 32;
+    pps.valid = !br.Overrun() && *id < kMaxPps && spsId < kMaxSps;
     pps.spsId = pps.valid ? static_cast<int>(spsId) : 0;
     return pps;
 }
@@ -254,8 +261,8 @@ int VolTimeIncrementBits(const uint8_t* p, size_t n) {
 struct KeyframeScanner::State {
     AVCodecID codec;
     int lengthSize = 0;  // H.264 in avcC form
-    Sps sps[32];
-    Pps pps[256];
+    Sps sps[kMaxSps];
+    Pps pps[kMaxPps];
     int64_t group = 0;
     int64_t prevPocMsb = 0;
     int64_t prevPocLsb = 0;
@@ -294,7 +301,7 @@ struct KeyframeScanner::State {
             br.Ue();  // first_mb_in_slice
             const uint32_t sliceType = br.Ue() % 5;
             const uint32_t ppsId = br.Ue();
-            if (ppsId >= 256 || !pps[ppsId].valid || !sps[pps[ppsId].spsId].valid) return;
+            if (ppsId >= kMaxPps || !pps[ppsId].valid || !sps[pps[ppsId].spsId].valid) return;
             const Pps& p = pps[ppsId];
             const Sps& s = sps[p.spsId];
             if (s.separateColourPlane) br.Bits(2);
@@ -472,14 +479,14 @@ int GetInt(const std::string& in, size_t* at) {
 
 }  // namespace
 
-// Only the sets that are valid are written: a stream uses a few of the 32
-// SPS and 256 PPS slots, so a state costs tens of bytes, not kilobytes.
+// Only the sets that are valid are written: a stream uses a few of the
+// kMaxSps and kMaxPps slots, so a state costs tens of bytes, not kilobytes.
 std::string KeyframeScanner::SaveHeaders() const {
     std::string out;
     PutInt(&out, state->lengthSize);
     PutInt(&out, state->timeIncrementBits);
     PutInt(&out, state->packed);
-    for (int id = 0; id < 32; ++id) {
+    for (int id = 0; id < int(kMaxSps); ++id) {
         const Sps& s = state->sps[id];
         if (!s.valid) continue;
         PutInt(&out, id);
@@ -487,7 +494,7 @@ std::string KeyframeScanner::SaveHeaders() const {
         PutInt(&out, s.log2MaxFrameNum | (s.log2MaxPocLsb << 8));
     }
     PutInt(&out, -1);
-    for (int id = 0; id < 256; ++id) {
+    for (int id = 0; id < int(kMaxPps); ++id) {
         const Pps& p = state->pps[id];
         if (!p.valid) continue;
         PutInt(&out, id);
@@ -505,7 +512,7 @@ void KeyframeScanner::RestoreHeaders(const std::string& saved) {
     for (Sps& s : state->sps) s = Sps();
     for (Pps& p : state->pps) p = Pps();
     // The string is one SaveHeaders wrote; ids are checked all the same.
-    for (int id = GetInt(saved, &at); id >= 0 && id < 32 && at < saved.size(); id = GetInt(saved, &at)) {
+    for (int id = GetInt(saved, &at); id >= 0 && id < int(kMaxSps) && at < saved.size(); id = GetInt(saved, &at)) {
         Sps& s = state->sps[id];
         const int flags = GetInt(saved, &at), bits = GetInt(saved, &at);
         s.valid = true;
@@ -515,7 +522,7 @@ void KeyframeScanner::RestoreHeaders(const std::string& saved) {
         s.log2MaxFrameNum = bits & 0xFF;
         s.log2MaxPocLsb = bits >> 8;
     }
-    for (int id = GetInt(saved, &at); id >= 0 && id < 256 && at < saved.size(); id = GetInt(saved, &at)) {
+    for (int id = GetInt(saved, &at); id >= 0 && id < int(kMaxPps) && at < saved.size(); id = GetInt(saved, &at)) {
         Pps& p = state->pps[id];
         const int v = GetInt(saved, &at);
         p.valid = true;
