@@ -87,7 +87,7 @@ void ReportFailure(const char* what, const AVFrame* frame, AVPixelFormat out) {
 
 }  // namespace
 
-FrameConverter::~FrameConverter() { sws_freeContext(sws_); }
+void FrameConverter::SwsFree::operator()(SwsContext* c) const { sws_freeContext(c); }
 
 bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bool topFirst, bool bgr) {
     const int w = frame->width, h = frame->height;
@@ -101,7 +101,7 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
                                     : (scalerBgr ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB24);
     // Bicubic is the scaler default of the ffmpeg tool; at equal sizes it
     // only decides chroma upsampling, and keeps our output next to its.
-    sws_ = sws_getCachedContext(sws_, w, h, src, w, h, out, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    sws_.reset(sws_getCachedContext(sws_.release(), w, h, src, w, h, out, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!sws_) {
         ReportFailure("cannot set up a scaler", frame, out);
         return false;
@@ -112,9 +112,9 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
         int* invTable;
         int* table;
         int srcRange, dstRange, brightness, contrast, saturation;
-        if (sws_getColorspaceDetails(sws_, &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
+        if (sws_getColorspaceDetails(sws_.get(), &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
                                      &saturation) >= 0) {
-            sws_setColorspaceDetails(sws_, sws_getCoefficients(SwsColorspace(frame->colorspace)),
+            sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(SwsColorspace(frame->colorspace)),
                                      fullRange ? 1 : 0, table, dstRange, brightness, contrast, saturation);
         }
     }
@@ -145,7 +145,7 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
         planes[0] = dst + static_cast<size_t>(h - 1) * rowBytes;
         strides[0] = -rowBytes;
     }
-    if (sws_scale(sws_, frame->data, frame->linesize, 0, h, planes, strides) != h) {
+    if (sws_scale(sws_.get(), frame->data, frame->linesize, 0, h, planes, strides) != h) {
         ReportFailure("the scaler failed", frame, out);
         return false;
     }

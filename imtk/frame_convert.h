@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct AVFrame;
@@ -12,7 +13,6 @@ namespace imtk {
 class FrameConverter {
 public:
     FrameConverter() = default;
-    ~FrameConverter();
     FrameConverter(const FrameConverter&) = delete;
     FrameConverter& operator=(const FrameConverter&) = delete;
 
@@ -27,7 +27,10 @@ public:
     static void WriteIndices(const AVFrame* frame, uint8_t* dst, bool topFirst);
 
 private:
-    SwsContext* sws_ = nullptr;  // rebuilt only when size or formats change
+    struct SwsFree {
+        void operator()(SwsContext* c) const;
+    };
+    std::unique_ptr<SwsContext, SwsFree> sws_;  // rebuilt only when size or formats change
     std::vector<uint8_t> scratch_;
 };
 
