@@ -4,6 +4,7 @@
 //
 //   framora-open-probe VIDEO   prints: frames open_bytes file_bytes heap_bytes
 #include "imfile.h"
+#include "process_io.h"
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -14,15 +15,6 @@
 #include <string>
 
 namespace {
-
-long long ReadChars() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return -1;
-}
 
 }  // namespace
 
@@ -37,7 +29,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     imFormatAVI();
-    const long long rcharBefore = ReadChars();
+    const long long rcharBefore = ProcessBytesRead();
     const struct mallinfo2 before = mallinfo2();
     int err = 0;
     imFile* f = imFileOpen(argv[1], &err);
@@ -48,7 +40,7 @@ int main(int argc, char** argv) {
     const struct mallinfo2 after = mallinfo2();
     // Large blocks are mapped on their own and counted apart.
     const size_t heap = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
-    const long long rcharAfter = ReadChars();
+    const long long rcharAfter = ProcessBytesRead();
     int frames = 0;
     imFileGetInfo(f, nullptr, nullptr, &frames);
     std::printf("%d %lld %lld %zu\n", frames, rcharAfter - rcharBefore, static_cast<long long>(st.st_size),

@@ -6,6 +6,7 @@
 // /proc/self/io, decoder work from imFileChunksDecoded. The TSCC row checks
 // that a chunk without a picture costs no more than holding the frame before.
 #include "guarded_buffer.h"
+#include "process_io.h"
 #include "reader_util.h"
 
 #include <malloc.h>
@@ -41,15 +42,6 @@ long long HeapInUse() {
     const struct mallinfo2 m = mallinfo2();
     return static_cast<long long>(m.uordblks + m.hblkhd);  // large blocks are mapped apart
 #endif
-}
-
-long long BytesRead() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return -1;
 }
 
 long long FileSize(const std::string& path) {
@@ -146,18 +138,18 @@ std::string HeldMemory(const std::string& path, const Row& row) {
 // picture, so that read may fail; it must not read without end on the way.
 std::string BytesReadAtOpenAndFirstRead(const std::string& path, const Row& row) {
     const long long bound = FileSize(path) + 16 * kMiB;
-    const long long before = BytesRead();
+    const long long before = ProcessBytesRead();
     int err = -1;
     FileHandle f = OpenFile(path, &err);
-    const long long atOpen = BytesRead() - before;
+    const long long atOpen = ProcessBytesRead() - before;
     if (!f) return "open failed: " + std::to_string(err);
     std::string why;
     if (atOpen > bound) Add(why, Fail("bytes read at open", atOpen, bound));
     Add(why, CheckCount(f.get(), row.frames));
-    const long long beforeRead = BytesRead();
+    const long long beforeRead = ProcessBytesRead();
     int w, h, mode, type;
     const int code = imFileReadImageInfo(f.get(), 0, &w, &h, &mode, &type);
-    const long long atRead = BytesRead() - beforeRead;
+    const long long atRead = ProcessBytesRead() - beforeRead;
     if (atRead > bound) Add(why, Fail("bytes read by the first read (code " + std::to_string(code) + ")", atRead, bound));
     return why;
 }

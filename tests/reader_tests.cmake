@@ -15,7 +15,7 @@ add_test(NAME bounds_fixtures
 set_tests_properties(bounds_fixtures PROPERTIES FIXTURES_SETUP bounds TIMEOUT 300
   ENVIRONMENT FRAMORA_FFMPEG=${FRAMORA_FFMPEG})
 add_executable(reader_bounds_test ${CMAKE_CURRENT_SOURCE_DIR}/reader_bounds_test.cpp)
-target_link_libraries(reader_bounds_test PRIVATE imtk GTest::gtest_main)
+target_link_libraries(reader_bounds_test PRIVATE imtk processio GTest::gtest_main)
 target_include_directories(reader_bounds_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/fuzz)
 gtest_discover_tests(reader_bounds_test DISCOVERY_MODE PRE_TEST
   PROPERTIES FIXTURES_REQUIRED bounds ENVIRONMENT FRAMORA_BOUNDS=${CMAKE_BINARY_DIR}/bounds TIMEOUT 300)

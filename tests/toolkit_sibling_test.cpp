@@ -3,6 +3,7 @@
 // as the first on threads of its own, and outlives the first.
 #include "corpus_util.h"
 #include "imfile.h"
+#include "process_io.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,11 @@ namespace {
 
 FileHandle Sibling(imFile* file, int* err) { return FileHandle(imFileOpenSibling(file, err), imFileClose); }
 
-// Bytes this process has read through read() and its kind so far.
+// Bytes this process has read so far.
 long long BytesRead() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
+    const long long n = ProcessBytesRead();
+    if (n < 0) ADD_FAILURE() << "no rchar in /proc/self/io";
+    return n < 0 ? 0 : n;
 }
 
 constexpr int kWidth = 4, kHeight = 2;  // rows of 12 bytes: no padding

@@ -1,0 +1,8 @@
+// What this process has read so far, from the kernel's own accounting: a
+// measure of work that does not depend on the machine's speed, for tests
+// and benchmarks of how much of a file a reader reads.
+#pragma once
+
+// Bytes read through read() and its kind since the process started
+// (/proc/self/io's rchar); -1 where the kernel does not say.
+long long ProcessBytesRead();
