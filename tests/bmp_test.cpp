@@ -106,6 +106,9 @@ const Loader kLoaders[] = {
     {"Planes", LoadThroughPlanes},
 };
 
+// Test listings name the reader, not the bytes of its record.
+void PrintTo(const Loader& loader, std::ostream* os) { *os << loader.name; }
+
 class BmpLoadTest : public ::testing::TestWithParam<Loader> {
 protected:
     int Load(ImageClass& image, const std::string& path) { return GetParam().load(image, path.c_str()); }
