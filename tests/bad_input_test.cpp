@@ -71,48 +71,51 @@ TEST(BadInput, Videos) {
         return std::vector<unsigned char>(v.begin(), v.begin() + std::min(n, v.size()));
     };
 
+    // What the viewer's reader prints for each kind of file, whole.
     const std::string notAvi = "OpenVideoFile...\nCALL: imFileOpen\nErro: Invalid Format.\n";
+    const std::string noVideo = "OpenVideoFile...\nCALL: imFileOpen\nErro: Image type not Suported.\n";
+    // Headers whole, no chunk: no frame 0.
+    const std::string noFrames =
+        "OpenVideoFile...\nError: 4 reading image info (ReadImageInfo).\nErro: Image type not Suported.\n";
+    // Sizes the reader refuses: frame 0 cannot be decoded.
+    const std::string undecodable =
+        "OpenVideoFile...\nError: 2 reading image info (ReadImageInfo).\nErro: Error Accessing File.\n";
+    // Cut files play the chunks they hold, every frame read without a line.
+    const std::string plays = "OpenVideoFile...\nCreating a new image...\nOpenVideoFile... Done.\n";
     const struct {
         std::string name;
         std::string path;
-        const char* exact;  // whole output when it is fixed, else null
+        std::string exact;  // the whole output, in order and backwards
     } cases[] = {
-        {"random bytes", ScratchFile("random.avi", RandomBytes(4096, 7)), notAvi.c_str()},
+        {"random bytes", ScratchFile("random.avi", RandomBytes(4096, 7)), notAvi},
         {"RIFF then random", ScratchFile("riff.avi", [&] {
              auto v = RandomBytes(4096, 8);
              std::memcpy(v.data(), "RIFF\x00\x10\x00\x00" "AVI ", 12);
              return v;
-         }()), nullptr},
-        {"zero length", ScratchFile("zero.avi", Bytes()), notAvi.c_str()},
+         }()), noVideo},
+        {"zero length", ScratchFile("zero.avi", Bytes()), notAvi},
         {"directory", ScratchDir().path(), "OpenVideoFile...\nCALL: imFileOpen\nErro: Error Opening File.\n"},
-        {"cut at 12", ScratchFile("cut12.avi", cut(raw, 12)), notAvi.c_str()},
-        {"cut at 100", ScratchFile("cut100.avi", cut(raw, 100)), nullptr},
-        {"cut at 1000", ScratchFile("cut1000.avi", cut(raw, 1000)), nullptr},
-        {"cut in first frame", ScratchFile("cutf0.avi", cut(raw, 6000)), nullptr},
-        {"cut in the middle", ScratchFile("cutmid.avi", cut(raw, raw.size() / 2)), nullptr},
-        {"cut before the index", ScratchFile("cutidx.avi", cut(raw, raw.size() - 40)), nullptr},
-        {"mpeg4 cut in the middle", ScratchFile("cutmp4.avi", cut(mpeg4, mpeg4.size() / 2 + 17)), nullptr},
-        {"huge raw size", ScratchFile("huge.avi", withSize(raw, 1000000, 1000000)), nullptr},
-        {"negative width", ScratchFile("negw.avi", withSize(raw, -161, 97)), nullptr},
-        {"zero size", ScratchFile("zerosize.avi", withSize(raw, 0, 0)), nullptr},
-        {"huge mpeg4 size", ScratchFile("hugemp4.avi", withSize(mpeg4, 65535, 65535)), nullptr},
-        {"raw size larger than its chunks", ScratchFile("bigger.avi", withSize(raw, 1610, 970)), nullptr},
+        {"cut at 12", ScratchFile("cut12.avi", cut(raw, 12)), notAvi},
+        {"cut at 100", ScratchFile("cut100.avi", cut(raw, 100)), notAvi},
+        {"cut at 1000", ScratchFile("cut1000.avi", cut(raw, 1000)), noFrames},
+        {"cut in first frame", ScratchFile("cutf0.avi", cut(raw, 6000)), noFrames},
+        {"cut in the middle", ScratchFile("cutmid.avi", cut(raw, raw.size() / 2)), plays},
+        {"cut before the index", ScratchFile("cutidx.avi", cut(raw, raw.size() - 40)), plays},
+        {"mpeg4 cut in the middle", ScratchFile("cutmp4.avi", cut(mpeg4, mpeg4.size() / 2 + 17)), plays},
+        {"huge raw size", ScratchFile("huge.avi", withSize(raw, 1000000, 1000000)), undecodable},
+        {"negative width", ScratchFile("negw.avi", withSize(raw, -161, 97)), undecodable},
+        {"zero size", ScratchFile("zerosize.avi", withSize(raw, 0, 0)), undecodable},
+        {"huge mpeg4 size", ScratchFile("hugemp4.avi", withSize(mpeg4, 65535, 65535)), undecodable},
+        {"raw size larger than its chunks", ScratchFile("bigger.avi", withSize(raw, 1610, 970)), undecodable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bool opened = false;
         int failed = 0;
         const std::string out = PlayVideo(c.path, &opened, &failed);
-        if (c.exact) {
-            EXPECT_EQ(out, c.exact);
-            continue;
-        }
-        // Whatever the damage: either the file plays, or every failure is
-        // reported with the reader's own lines.
-        EXPECT_EQ(out.rfind("OpenVideoFile...\n", 0), 0u) << out;
-        if (!opened || failed > 0) {
-            EXPECT_NE(out.find("\nErro: "), std::string::npos) << out;
-        }
+        EXPECT_EQ(out, c.exact);
+        EXPECT_EQ(opened, c.exact == plays);
+        EXPECT_EQ(failed, 0);
     }
 }
 
