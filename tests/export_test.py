@@ -150,16 +150,14 @@ class ExportFrames(ExportTestCase):
         self.assertFrames(self.tmp, fx, indices, "png")
 
     def test_one_reader_and_several_write_the_same_files(self):
-        # On one core a single reader decodes with the decoder's frame
-        # threads; on more, key-frame groups go to readers of their own.
-        if len(os.sched_getaffinity(0)) < 2:
-            self.skipTest("one core: only the single reader can run")
+        # A single reader decodes with the decoder's frame threads; several
+        # take key-frame groups of their own. Both are run on any machine.
         for name in ("h264", "mjpeg"):
             with self.subTest(fixture=name):
                 fx = self.corpus[name]
                 one, several = os.path.join(self.tmp, name + "1"), os.path.join(self.tmp, name + "n")
-                self.assertSucceeded(run("taskset", "-c", "0", TOOL, fx["path"], one))
-                self.assertSucceeded(export(fx["path"], several))
+                self.assertSucceeded(run(TOOL, fx["path"], one, readers=1))
+                self.assertSucceeded(run(TOOL, fx["path"], several, readers=3))
                 self.assertEqual(sorted(os.listdir(one)), [frame_name(i) for i in range(fx["count"])])
                 self.assertEqual(sorted(os.listdir(several)), sorted(os.listdir(one)))
                 for f in os.listdir(one):

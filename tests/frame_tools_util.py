@@ -51,8 +51,13 @@ def dark_mask(rgb, threshold):
     return np.trunc(luminance(rgb)) <= threshold
 
 
-def run(tool, *args, timeout=300):
-    return subprocess.run([tool, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+def run(tool, *args, timeout=300, readers=None):
+    """The tool's result; `readers` sets FRAMORA_READERS, the count of
+    readers the tool may start whatever the cores."""
+    env = None
+    if readers is not None:
+        env = dict(os.environ, FRAMORA_READERS=str(readers))
+    return subprocess.run([tool, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=env)
 
 
 # AddressSanitizer reserves terabytes of address space up front: a limit on

@@ -151,16 +151,13 @@ class StatsErrors(StatsTestCase):
 
     def test_one_reader_and_several_print_the_same(self):
         # Several readers finish frames out of order; rows and the failure's
-        # line still come in frame order, as from the single reader that one
-        # core gets.
-        if len(os.sched_getaffinity(0)) < 2:
-            self.skipTest("one core: only the single reader can run")
+        # line still come in frame order, as from a single reader.
         with tempfile.TemporaryDirectory() as tmp:
             damaged = damaged_copy(self.corpus["mjpeg"], 5, os.path.join(tmp, "damaged.avi"))
             for path in (self.corpus["h264"]["path"], damaged):
                 with self.subTest(video=os.path.basename(path)):
-                    one = run("taskset", "-c", "0", TOOL, path)
-                    several = stats(path)
+                    one = run(TOOL, path, readers=1)
+                    several = run(TOOL, path, readers=3)
                     self.assertEqual(several.returncode, one.returncode)
                     self.assertEqual(several.stdout, one.stdout)
                     self.assertEqual(several.stderr, one.stderr)

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -42,8 +43,20 @@ FrameReading::FrameReading(const QuietVideo& video, const FrameList& list) {
     // Even runs of 50 frames and 1 went faster on two single-threaded
     // readers than on one frame-threaded one (720p H.264, 2 cores): frame
     // threads cost a start-up of their own.
-    readers = static_cast<unsigned>(std::min<size_t>({UsableCores(), kMaxReaders, runs}));
+    readers = static_cast<unsigned>(std::min<size_t>({ReadersAsked(), kMaxReaders, runs}));
     if (readers < 2) readers = 1;
+}
+
+unsigned ReadersAsked() {
+    // FRAMORA_READERS=N (1 to 8) sets the count whatever the cores: the
+    // tests run the several-reader path on one core too.
+    if (const char* asked = std::getenv("FRAMORA_READERS")) {
+        char* end = nullptr;
+        const long n = std::strtol(asked, &end, 10);
+        if (end != asked && *end == '\0' && n >= 1 && n <= static_cast<long>(kMaxReaders))
+            return static_cast<unsigned>(n);
+    }
+    return UsableCores();
 }
 
 void FrameReading::ReadRuns(QuietVideo& video, FrameQueue& queue, std::atomic<size_t>& nextRun) const {

@@ -45,6 +45,10 @@ private:
 // Cores this process may run on.
 unsigned UsableCores();
 
+// Readers to use at most: FRAMORA_READERS when it holds 1 to 8, else the
+// usable cores.
+unsigned ReadersAsked();
+
 // The line a tool gives for a frame it could not read:
 // "cannot read frame N of 'VIDEO': WHY".
 std::string ReadFailure(int index, const std::string& video, const std::string& why);
