@@ -335,7 +335,8 @@ int WriteBmpRows(const char* name, const unsigned char* buffer, int width, int h
     const int blockRows = direct ? 0 : RowsPerBlock(rowSize, height);
     unsigned char* block = direct ? nullptr : static_cast<unsigned char*>(std::malloc(rowSize * blockRows));
     if (!direct && !block) {
-        std::printf("\nOut of memory - CopyImageClassToBmp.");
+        // The rows go out without planes: the block is WriteBmp's own.
+        std::printf("\nOut of memory - WriteBmp.");
         return 1;
     }
     // Only the pad bytes are zeroed, once: the pixels overwrite the rest.
