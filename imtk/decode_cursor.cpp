@@ -302,10 +302,9 @@ int DecodeCursor::StartOf(int ordinal) {
 // The earliest start a read of `ordinal` tries: the group before its own
 // start (a picture may refer past its key). A run from there or before that
 // does not show it shows that its chunk is damaged.
-int DecodeCursor::EarliestStartOf(int ordinal) {
-    const int start = StartOf(ordinal);
-    return start == 0 ? 0 : UsableKeyAtOrBefore(start - 1);
-}
+int DecodeCursor::EarliestStartOf(int ordinal) { return GroupBefore(StartOf(ordinal)); }
+
+int DecodeCursor::GroupBefore(int start) { return start == 0 ? 0 : UsableKeyAtOrBefore(start - 1); }
 
 int DecodeCursor::DecodeTo(int ordinal) {
     if (!HasDecoder()) return IM_ERR_ACCESS;
@@ -319,7 +318,7 @@ int DecodeCursor::DecodeTo(int ordinal) {
         if (Run(ordinal)) return IM_ERR_NONE;
         // Not from its own start: once from there. From there: once more
         // from the group before. From there or earlier: damaged, for good.
-        const int earliest = EarliestStartOf(ordinal);
+        const int earliest = GroupBefore(start);
         if (st_.origin <= earliest) {
             damaged_[ordinal] = 1;
             return IM_ERR_ACCESS;

@@ -66,6 +66,7 @@ private:
 
     int StartOf(int ordinal);
     int EarliestStartOf(int ordinal);
+    int GroupBefore(int start);
     void Shown(int ordinal);
     void Seek(int picture);
     bool Run(int ordinal);

@@ -152,32 +152,21 @@ void PacketIndex::RejectOverlaps() {
     const size_t n = pictures_.size();
     auto begin = [&](size_t i) { return pictures_[i].pos - 8; };
     auto end = [&](size_t i) { return pictures_[i].pos + int64_t(pictures_[i].size); };
-    std::vector<bool> reject(n, false);
-    bool any = false, ascending = true;
-    for (size_t i = 1; i < n && ascending; ++i) ascending = begin(i) >= begin(i - 1);
-    if (ascending) {
-        int64_t covered = INT64_MIN;
-        for (size_t i = 0; i < n; ++i) {
-            if (begin(i) < covered) {
-                reject[i] = any = true;
-                continue;
-            }
-            covered = end(i);
-        }
-    } else {
-        // Listed out of file order: the same sweep in file order, the entry
-        // listed first winning among entries at the same place.
-        std::vector<uint32_t> byPos(n);
-        for (size_t i = 0; i < n; ++i) byPos[i] = static_cast<uint32_t>(i);
+    // The sweep goes in file order; entries listed out of it are sorted
+    // first, the entry listed first winning among entries at one place.
+    std::vector<uint32_t> byPos(n);
+    for (size_t i = 0; i < n; ++i) byPos[i] = static_cast<uint32_t>(i);
+    if (!std::is_sorted(byPos.begin(), byPos.end(), [&](uint32_t a, uint32_t b) { return begin(a) < begin(b); }))
         std::stable_sort(byPos.begin(), byPos.end(), [&](uint32_t a, uint32_t b) { return begin(a) < begin(b); });
-        int64_t covered = INT64_MIN;
-        for (uint32_t i : byPos) {
-            if (begin(i) < covered) {
-                reject[i] = any = true;
-                continue;
-            }
-            covered = std::max(covered, end(i));
+    std::vector<bool> reject(n, false);
+    bool any = false;
+    int64_t covered = INT64_MIN;
+    for (uint32_t i : byPos) {
+        if (begin(i) < covered) {
+            reject[i] = any = true;
+            continue;
         }
+        covered = std::max(covered, end(i));
     }
     if (any) Compact(reject, {}, nullptr);
 }
@@ -187,6 +176,10 @@ void PacketIndex::RejectOverlaps() {
 // picture before. Either may be empty; traits, when given, follow.
 void PacketIndex::Compact(const std::vector<bool>& reject, const std::vector<bool>& drop,
                           std::vector<PacketTraits>* traits) {
+    // Most files have neither: no pass over the pictures then.
+    if (std::find(reject.begin(), reject.end(), true) == reject.end() &&
+        std::find(drop.begin(), drop.end(), true) == drop.end())
+        return;
     size_t out = 0;
     int32_t removed = 0;
     for (size_t i = 0; i < pictures_.size(); ++i) {
@@ -327,25 +320,22 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
 // a chunk without a picture header costs its size, not a multiple of it.
 PacketIndex::Head PacketIndex::ReadHead(int fd, const Picture& p, KeyframeScanner& scanner,
                                         PacketTraits* traits) const {
+    // The chunk header comes first in the buffer, read with the first bytes
+    // in one call; the data follows it.
     std::vector<uint8_t> buf;
     const uint32_t size = std::min(p.size, maxChunk_);
     uint32_t have = 0, want = std::min(size, kHeadBytes);
-    unsigned char header[8];
     for (;;) {
-        buf.resize(want + AV_INPUT_BUFFER_PADDING_SIZE);
+        buf.resize(8 + want + AV_INPUT_BUFFER_PADDING_SIZE);
         if (have == 0) {
-            // The chunk header comes with the first read: one call.
-            std::vector<uint8_t> first(8 + want);
-            if (!ReadFully(fd, first.data(), first.size(), p.pos - 8)) return Head::kUnreadable;
-            std::memcpy(header, first.data(), 8);
-            std::memcpy(buf.data(), first.data() + 8, want);
-            if (header[0] != streamTag_[0] || header[1] != streamTag_[1] || header[2] != 'd') return Head::kForeign;
-        } else if (!ReadFully(fd, buf.data() + have, want - have, p.pos + have)) {
+            if (!ReadFully(fd, buf.data(), 8 + want, p.pos - 8)) return Head::kUnreadable;
+            if (buf[0] != streamTag_[0] || buf[1] != streamTag_[1] || buf[2] != 'd') return Head::kForeign;
+        } else if (!ReadFully(fd, buf.data() + 8 + have, want - have, p.pos + have)) {
             return Head::kUnreadable;
         }
         have = want;
-        std::memset(buf.data() + want, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        *traits = scanner.Inspect(buf.data(), static_cast<int>(want));
+        std::memset(buf.data() + 8 + want, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        *traits = scanner.Inspect(buf.data() + 8, static_cast<int>(want));
         if (traits->parsed || want >= size) break;
         want = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t(want) * 8));
     }
