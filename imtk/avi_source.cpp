@@ -1,5 +1,6 @@
 #include "avi_source.h"
 
+#include "avio_file.h"
 #include "decode_cursor.h"
 #include "frame_convert.h"
 #include "imfile.h"
@@ -62,9 +63,7 @@ struct AviSource::Stream {
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    std::string path;
-    dev_t device = 0;  // the file the index describes
-    ino_t inode = 0;
+    ChunkReader file;  // the file the index describes, opened once
     AVCodecParameters* par = nullptr;  // the stream's, kept after the demuxer closes
     PacketIndex index;
     std::string compression;
@@ -78,30 +77,33 @@ AviSource::AviSource() = default;
 std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
     *error = IM_ERR_OPEN;
     if (!path) return nullptr;
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    if (access(path, R_OK) != 0) return nullptr;
-
     std::shared_ptr<Stream> stream = std::make_shared<Stream>();
-    stream->path = path;
-    stream->device = st.st_dev;
-    stream->inode = st.st_ino;
-    const std::string url = std::string("file:") + path;
+    if (!stream->file.Open(path)) return nullptr;
+
     AVFormatContext* fmt = avformat_alloc_context();
     if (!fmt) {
         *error = IM_ERR_MEM;
         return nullptr;
     }
     ReadBudget budget;
-    fmt->interrupt_callback.callback = &ReadBudget::Check;
-    fmt->interrupt_callback.opaque = &budget;
-    // Only the AVI demuxer and only the local file: a crafted file cannot
-    // make the library open other files or reach the network.
+    // The demuxer reads the open file, not the path. Declared before the
+    // demuxer's owner below, so that it outlives the demuxer.
+    AvioFile input(stream->file, &ReadBudget::Check, &budget);
+    if (!input.Context()) {
+        avformat_free_context(fmt);
+        *error = IM_ERR_MEM;
+        return nullptr;
+    }
+    fmt->pb = input.Context();
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // Only the AVI demuxer, and no protocol besides the local file: a
+    // crafted file cannot make the library open other files or reach the
+    // network.
     const AVInputFormat* avi = av_find_input_format("avi");
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "format_whitelist", "avi", 0);
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const int ret = avformat_open_input(&fmt, url.c_str(), avi, &opts);
+    const int ret = avformat_open_input(&fmt, path, avi, &opts);
     av_dict_free(&opts);
     if (ret < 0) {
         if (ret == AVERROR(ENOMEM))
@@ -148,7 +150,7 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
     if (par->bits_per_coded_sample > 0 && par->bits_per_coded_sample <= 8)
         stream->paletteSize = 1 << par->bits_per_coded_sample;
 
-    const int built = stream->index.Build(fmt, video, path, static_cast<int64_t>(st.st_size), &budget);
+    const int built = stream->index.Build(fmt, video, stream->file.Fd(), stream->file.Size(), &budget);
     if (built != IM_ERR_NONE) {
         *error = built;
         return nullptr;
@@ -162,26 +164,19 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
 }
 
 std::unique_ptr<AviSource> AviSource::Sibling(int* error) const {
-    // The index holds offsets into the file it was built from: a file
-    // put in its place since must not be read with it.
-    struct stat st;
-    if (stat(stream_->path.c_str(), &st) != 0 || st.st_dev != stream_->device || st.st_ino != stream_->inode) {
-        *error = IM_ERR_OPEN;
-        return nullptr;
-    }
     std::unique_ptr<AviSource> src(new AviSource);
     *error = src->Attach(stream_);
     if (*error != IM_ERR_NONE) return nullptr;
     return src;
 }
 
-// A decoder and a descriptor of its own over the shared stream. The cursor
+// A decoder of its own over the shared stream and file. The cursor
 // keeps per-handle whatever it learns while reading (display order of
 // groups, which key flags hold): the shared index is only read.
 int AviSource::Attach(std::shared_ptr<const Stream> stream) {
     stream_ = std::move(stream);
     cursor_.reset(new DecodeCursor(stream_->index, stream_->par));
-    const int opened = cursor_->Open(stream_->path);
+    const int opened = cursor_->Open(stream_->file);
     if (opened != IM_ERR_NONE) return opened;
     converter_.reset(new FrameConverter);
     return IM_ERR_NONE;

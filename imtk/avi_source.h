@@ -7,8 +7,9 @@
 //
 // What the open learns about the file (the packet index, the stream's codec
 // parameters, its layout) does not change afterwards: siblings of a source
-// share it, read-only, and each has a decoder, a position and a file
-// descriptor of its own, so that each may run on a thread of its own.
+// share it, read-only, with the open file itself (read with pread only),
+// and each has a decoder and a position of its own, so that each may run on
+// a thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +29,8 @@ class AviSource {
 public:
     // Returns null and sets *error (toolkit codes) on failure.
     static std::unique_ptr<AviSource> Open(const char* path, int* error);
-    // Another source over the same file sharing this one's index; null and
-    // *error set on failure (IM_ERR_OPEN when the path no longer names the
-    // file that was indexed). Reads nothing of the file.
+    // Another source over the same open file, sharing this one's index;
+    // null and *error set on failure. Reads nothing of the file.
     std::unique_ptr<AviSource> Sibling(int* error) const;
     ~AviSource();
     AviSource(const AviSource&) = delete;

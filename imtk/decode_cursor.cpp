@@ -65,8 +65,8 @@ DecodeCursor::DecodeCursor(const PacketIndex& index, const AVCodecParameters* pa
 // picture buffers they came from.
 DecodeCursor::~DecodeCursor() = default;
 
-int DecodeCursor::Open(const std::string& path) {
-    if (!reader_.Open(path)) return IM_ERR_OPEN;
+int DecodeCursor::Open(const ChunkReader& file) {
+    file_ = &file;
     pkt_.reset(av_packet_alloc());
     cur_.reset(av_frame_alloc());
     tmp_.reset(av_frame_alloc());
@@ -76,7 +76,7 @@ int DecodeCursor::Open(const std::string& path) {
     decodable_ = avcodec_find_decoder(par_->codec_id) != nullptr;
     if (!index_.KeysVerified()) keyChecked_.assign(static_cast<size_t>(index_.PictureCount()), 0);
     damaged_.assign(static_cast<size_t>(index_.PictureCount()), 0);
-    order_.reset(new DisplayOrder(index_, reader_.Fd()));
+    order_.reset(new DisplayOrder(index_, file_->Fd()));
     return IM_ERR_NONE;
 }
 
@@ -149,7 +149,7 @@ bool DecodeCursor::SendPlaceholder() {
     st_.lastChunkFed = it->frame;
     ++chunksFed_;
     if (it->size > index_.MaxChunk() || av_new_packet(pkt_.get(), static_cast<int>(it->size)) < 0) return true;
-    if (reader_.Read(pkt_->data, it->size, it->pos)) {
+    if (file_->Read(pkt_->data, it->size, it->pos)) {
         pkt_->pts = pkt_->dts = -1;  // gives no picture; one that came would be dropped
         avcodec_send_packet(dec_.get(), pkt_.get());
     }
@@ -177,7 +177,7 @@ bool DecodeCursor::FeedNext() {
     // A chunk far larger than an uncompressed frame is not one: it is not
     // read (its picture never comes out), whatever size the index claims.
     if (p.size > index_.MaxChunk() || av_new_packet(pkt_.get(), static_cast<int>(p.size)) < 0) return true;
-    if (!reader_.Read(pkt_->data, p.size, p.pos)) {
+    if (!file_->Read(pkt_->data, p.size, p.pos)) {
         av_packet_unref(pkt_.get());
         return true;  // unreadable: its picture never comes out
     }
@@ -210,7 +210,7 @@ void DecodeCursor::CheckKey(int picture, const AVFrame* frame) {
     AVPacket* pkt = pktOwner.get();
     AVFrame* out = outOwner.get();
     if (alone && pkt && out && p.size <= index_.MaxChunk() && av_new_packet(pkt, static_cast<int>(p.size)) >= 0 &&
-        reader_.Read(pkt->data, p.size, p.pos)) {
+        file_->Read(pkt->data, p.size, p.pos)) {
         pkt->pts = picture;
         pkt->flags |= AV_PKT_FLAG_KEY;
         if (p.palette >= 0) {

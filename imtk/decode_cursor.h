@@ -30,8 +30,9 @@ public:
     DecodeCursor(const DecodeCursor&) = delete;
     DecodeCursor& operator=(const DecodeCursor&) = delete;
 
-    // Opens the file and the decoder; a toolkit error code.
-    int Open(const std::string& path);
+    // Readies reading `file` (which outlives the cursor); the decoder
+    // waits for the first read. A toolkit error code.
+    int Open(const ChunkReader& file);
     // Decodes the picture with display ordinal `ordinal` into Current().
     // IM_ERR_ACCESS when it cannot be decoded (a damaged chunk).
     int DecodeTo(int ordinal);
@@ -82,7 +83,7 @@ private:
     const AVCodecParameters* par_;
     // The decoder's picture buffers; freed after the decoder and its pictures.
     std::unique_ptr<PictureBuffers> buffers_;
-    ChunkReader reader_;
+    const ChunkReader* file_ = nullptr;
     // Declared after buffers_, so destroyed before them.
     PacketPtr pkt_;
     FramePtr cur_;

@@ -72,8 +72,7 @@ PacketIndex::PacketIndex() = default;
 
 PacketIndex::~PacketIndex() = default;
 
-int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path, int64_t fileSize,
-                       ReadBudget* budget) {
+int PacketIndex::Build(AVFormatContext* fmt, int stream, int fd, int64_t fileSize, ReadBudget* budget) {
     const AVStream* st = fmt->streams[stream];
     par_ = st->codecpar;
     maxChunk_ = MaxChunkBytes(par_);
@@ -82,8 +81,6 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path
     reorders_ = par_->codec_id == AV_CODEC_ID_H264 || par_->codec_id == AV_CODEC_ID_MPEG4;
     streamTag_[0] = static_cast<char>('0' + stream / 10 % 10);
     streamTag_[1] = static_cast<char>('0' + stream % 10);
-    ChunkReader reader;
-    if (!reader.Open(path)) return IM_ERR_OPEN;
 
     // Palette streams change their palette in chunks the index does not
     // list; files without an index have nothing else to go by.
@@ -96,17 +93,17 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, const std::string& path
         // An index cut short (a file cut inside idx1) lists only some of
         // the chunks: the file is then read in full instead.
         if (code == IM_ERR_NONE) {
-            trailing = TrailingDropped(reader.Fd(), stream, fileSize);
+            trailing = TrailingDropped(fd, stream, fileSize);
             if (trailing < 0) {
                 pictures_.clear();
                 scan = true;
             }
         }
-        if (code == IM_ERR_NONE && !scan) code = InspectIndexed(reader.Fd());
+        if (code == IM_ERR_NONE && !scan) code = InspectIndexed(fd);
     }
     if (scan) {
         code = FromScan(fmt, stream, fileSize, budget);
-        if (code == IM_ERR_NONE) trailing = std::max(0, TrailingDropped(reader.Fd(), stream, fileSize));
+        if (code == IM_ERR_NONE) trailing = std::max(0, TrailingDropped(fd, stream, fileSize));
     }
     packing_.reset();
     par_ = nullptr;

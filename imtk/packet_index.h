@@ -47,8 +47,8 @@ struct Picture {
 
 // Stops a demuxer that reads far without finding a chunk of the stream (a
 // file padded with gigabytes of zeros, chunks that point back at
-// themselves). Installed as the format context's interrupt callback before
-// the file is opened, active only while the index is built.
+// themselves). Asked before each read of the demuxer (avio_file.h), active
+// only while the index is built.
 struct ReadBudget {
     AVFormatContext* fmt = nullptr;
     int64_t readAtLastChunk = 0;
@@ -78,7 +78,7 @@ public:
     // Reads the index of `stream` from the opened demuxer. `path` is the
     // same file, read for chunk headers where the codec needs them.
     // Returns a toolkit error code (0 on success).
-    int Build(AVFormatContext* fmt, int stream, const std::string& path, int64_t fileSize, ReadBudget* budget);
+    int Build(AVFormatContext* fmt, int stream, int fd, int64_t fileSize, ReadBudget* budget);
 
     int FrameCount() const { return frameCount_; }
     int PictureCount() const { return static_cast<int>(pictures_.size()); }

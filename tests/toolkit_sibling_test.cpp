@@ -212,19 +212,20 @@ TEST_F(ToolkitSibling, OutlivesTheFirstHandle) {
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(ReadFrame(second.get(), i), RawFrame(i)) << "frame " << i;
 }
 
-TEST_F(ToolkitSibling, RefusesAFileReplacedUnderItsName) {
+TEST_F(ToolkitSibling, ReadsTheFileOpenedNotOneReplacedUnderItsName) {
     const std::string path = ScratchFile("replaced.avi", RawClip(10));
-    const std::string other = ScratchFile("other.avi", RawClip(20));
+    // Same size, other bytes: a read by name would give other pixels.
+    const std::string other = ScratchFile("other.avi", Bytes(RawClip(10).size(), 0x5A));
     int err = -1;
     FileHandle first = OpenFile(path, &err);
     ASSERT_TRUE(first) << err;
     ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
-    // Its chunks lie elsewhere: the first file's index must not be read
-    // over it.
+    // The new file's chunks lie elsewhere: the index must only ever be
+    // read over the file it was built from, which the sibling shares.
     FileHandle sibling = Sibling(first.get(), &err);
-    EXPECT_FALSE(sibling);
-    EXPECT_EQ(err, IM_ERR_OPEN);
-    EXPECT_EQ(ReadFrame(first.get(), 9), RawFrame(9));  // the first reads on from its own descriptor
+    ASSERT_TRUE(sibling) << err;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(ReadFrame(sibling.get(), i), RawFrame(i)) << "frame " << i;
+    EXPECT_EQ(ReadFrame(first.get(), 9), RawFrame(9));
 
     err = -1;
     EXPECT_EQ(imFileOpenSibling(nullptr, &err), nullptr);

@@ -65,16 +65,16 @@ void imFormatAVI(void);
  * layer). */
 imFile* imFileOpen(const char* file_name, int* error);
 
-/* A second handle on a file that `file` has open: the file's index and
- * stream facts are shared, not built again, so it opens without reading the
- * file; it has its own decoder, file descriptor, current frame (none until
- * its first read) and decode thread count (0). Each handle may be used from
- * a thread of its own, one thread at a time per handle; this call counts as
- * a use of `file`. Handles are closed in any order: the shared part lives
- * until the last of them is closed. *error is always written: 0 on success;
- * else NULL is returned and the code is IM_ERR_ACCESS (file is NULL or
- * unusable), IM_ERR_OPEN (the file cannot be opened again, or its name now
- * names another file) or IM_ERR_MEM. */
+/* A second handle on a file that `file` has open: the file's index, stream
+ * facts and open file are shared, not opened or built again, so it opens
+ * without reading the file, and reads the file `file` opened even when
+ * another has since been put in its place under that name. It has its own
+ * decoder, current frame (none until its first read) and decode thread
+ * count (0). Each handle may be used from a thread of its own, one thread
+ * at a time per handle; this call counts as a use of `file`. Handles are
+ * closed in any order: the shared part lives until the last of them is
+ * closed. *error is always written: 0 on success; else NULL is returned and
+ * the code is IM_ERR_ACCESS (file is NULL or unusable) or IM_ERR_MEM. */
 imFile* imFileOpenSibling(imFile* file, int* error);
 
 /* format receives "AVI" (at most 9 chars + NUL); compression "NONE", "RLE",

@@ -1,0 +1,74 @@
+#include "avio_file.h"
+
+#include "chunk_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace imtk {
+
+namespace {
+// The buffer libavformat gives a local file of its own: reads of the same
+// sizes keep what an open reads the same.
+constexpr int kBufferBytes = 32768;
+}  // namespace
+
+AvioFile::AvioFile(const ChunkReader& file, int (*stop)(void*), void* opaque)
+    : file_(file), stop_(stop), opaque_(opaque) {
+    unsigned char* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+    if (!buffer) return;
+    ctx_ = avio_alloc_context(buffer, kBufferBytes, 0, this, &AvioFile::Read, nullptr, &AvioFile::Seek);
+    if (!ctx_) av_free(buffer);
+}
+
+AvioFile::~AvioFile() {
+    if (!ctx_) return;
+    av_freep(&ctx_->buffer);  // may have been replaced by libavformat: free the one it holds
+    avio_context_free(&ctx_);
+}
+
+int AvioFile::Read(void* opaque, uint8_t* buf, int size) {
+    AvioFile* self = static_cast<AvioFile*>(opaque);
+    if (self->stop_ && self->stop_(self->opaque_)) return AVERROR_EXIT;
+    if (size <= 0) return 0;
+    for (;;) {
+        const ssize_t got = pread(self->file_.Fd(), buf, static_cast<size_t>(size), static_cast<off_t>(self->pos_));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return AVERROR(errno);
+        if (got == 0) return AVERROR_EOF;
+        self->pos_ += got;
+        return static_cast<int>(got);
+    }
+}
+
+int64_t AvioFile::Seek(void* opaque, int64_t offset, int whence) {
+    AvioFile* self = static_cast<AvioFile*>(opaque);
+    int64_t from = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            return self->file_.Size();
+        case SEEK_SET:
+            break;
+        case SEEK_CUR:
+            from = self->pos_;
+            break;
+        case SEEK_END:
+            from = self->file_.Size();
+            break;
+        default:
+            return AVERROR(EINVAL);
+    }
+    int64_t to = 0;
+    if (__builtin_add_overflow(from, offset, &to) || to < 0) return AVERROR(EINVAL);
+    self->pos_ = to;
+    return to;
+}
+
+}  // namespace imtk
