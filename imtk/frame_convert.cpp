@@ -89,6 +89,27 @@ void ReportFailure(const char* what, const AVFrame* frame, AVPixelFormat out) {
 
 void FrameConverter::SwsFree::operator()(SwsContext* c) const { sws_freeContext(c); }
 
+bool FrameConverter::ScalerSetup::operator==(const ScalerSetup& o) const {
+    return width == o.width && height == o.height && src == o.src && out == o.out && colorspace == o.colorspace &&
+           fullRange == o.fullRange;
+}
+
+// YUV sources: the frame's own matrix and range, once per scaler, as a
+// context keeps them from frame to frame.
+void FrameConverter::SetColorDetails(const ScalerSetup& setup) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(setup.src));
+    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_RGB) || desc->nb_components < 3) return;
+    int* invTable;
+    int* table;
+    int srcRange, dstRange, brightness, contrast, saturation;
+    if (sws_getColorspaceDetails(sws_.get(), &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                 &saturation) >= 0) {
+        const int* matrix = sws_getCoefficients(SwsColorspace(static_cast<AVColorSpace>(setup.colorspace)));
+        sws_setColorspaceDetails(sws_.get(), matrix, setup.fullRange ? 1 : 0, table, dstRange, brightness, contrast,
+                                 saturation);
+    }
+}
+
 bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bool topFirst, bool bgr) {
     const int w = frame->width, h = frame->height;
     bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
@@ -99,24 +120,19 @@ bool FrameConverter::WriteRgb(const AVFrame* frame, uint8_t* dst, bool alpha, bo
     const bool scalerBgr = bgr && !swapAfter;
     const AVPixelFormat out = alpha ? (scalerBgr ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA)
                                     : (scalerBgr ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB24);
-    // Bicubic is the scaler default of the ffmpeg tool; at equal sizes it
-    // only decides chroma upsampling, and keeps our output next to its.
-    sws_.reset(sws_getCachedContext(sws_.release(), w, h, src, w, h, out, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!sws_) {
-        ReportFailure("cannot set up a scaler", frame, out);
-        return false;
-    }
-
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src);
-    if (desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3) {
-        int* invTable;
-        int* table;
-        int srcRange, dstRange, brightness, contrast, saturation;
-        if (sws_getColorspaceDetails(sws_.get(), &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
-                                     &saturation) >= 0) {
-            sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(SwsColorspace(frame->colorspace)),
-                                     fullRange ? 1 : 0, table, dstRange, brightness, contrast, saturation);
+    const ScalerSetup setup{w, h, src, out, frame->colorspace, fullRange};
+    if (!sws_ || !(setup == setup_)) {
+        sws_.reset();
+        // Bicubic is the scaler default of the ffmpeg tool; at equal sizes
+        // it only decides chroma upsampling, and keeps our output next to
+        // its.
+        sws_.reset(sws_getContext(w, h, src, w, h, out, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        if (!sws_) {
+            ReportFailure("cannot set up a scaler", frame, out);
+            return false;
         }
+        SetColorDetails(setup);
+        setup_ = setup;
     }
 
     const int bpp = alpha ? 4 : 3;

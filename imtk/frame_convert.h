@@ -30,7 +30,20 @@ private:
     struct SwsFree {
         void operator()(SwsContext* c) const;
     };
-    std::unique_ptr<SwsContext, SwsFree> sws_;  // rebuilt only when size or formats change
+    // What a scaler context is made for; libavutil's enums as ints.
+    struct ScalerSetup {
+        int width = 0, height = 0;
+        int src = -1, out = -1;  // pixel formats
+        int colorspace = -1;
+        bool fullRange = false;
+        bool operator==(const ScalerSetup& o) const;
+    };
+    void SetColorDetails(const ScalerSetup& setup);
+
+    // Made again only when the setup changes; its colour details are set
+    // then, not every frame.
+    std::unique_ptr<SwsContext, SwsFree> sws_;
+    ScalerSetup setup_;
     std::vector<uint8_t> scratch_;
 };
 
