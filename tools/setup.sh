@@ -4,13 +4,15 @@
 # benchmarks or the fuzzers.
 #
 #   tools/setup.sh run [FOLDER]   viewer on FOLDER/3KM.avi (default: ./run);
-#                                 writes a sample video there when it has none
+#                                 writes a sample video there when it has none;
+#                                 programs in build/
 #   tools/setup.sh test           whole test suite (own Xvfb), release build
-#                                 and an AddressSanitizer/UBSan build
+#                                 (build-test/) and an AddressSanitizer/UBSan
+#                                 build (build-asan/)
 #   tools/setup.sh tsan           ThreadSanitizer build (build-tsan) and the
 #                                 tests of the threaded frame reading, export
 #                                 and stats under it
-#   tools/setup.sh bench          benchmark table
+#   tools/setup.sh bench          benchmark table (build-test/)
 #   tools/setup.sh fuzz SECONDS   each fuzzer for SECONDS
 #   tools/setup.sh deps           only installs the packages of all of these
 set -euo pipefail
@@ -56,24 +58,20 @@ build() {  # build DIR [cmake options...]
     cmake --build "$dir" -j "$jobs"
 }
 
-# Runs a command with an X display: the current one, or a private Xvfb.
-with_display() {
-    if [ -n "${DISPLAY:-}" ]; then
-        "$@"
-    else
-        "$root/tests/with_xvfb.sh" "$@"
-    fi
-}
+# Each command builds into folders of its own, so that running one after
+# another does not reconfigure and rebuild the same folder.
+run_build=$root/build
+test_build=$root/build-test
 
 cmd=${1:-}
 case "$cmd" in
 run)
     install $runtime_pkgs
-    build "$root/build" -DFRAMORA_TESTS=OFF -DFRAMORA_BENCH=OFF
+    build "$run_build" -DFRAMORA_TESTS=OFF -DFRAMORA_BENCH=OFF
     folder=${2:-$root/run}
     mkdir -p "$folder"
     if [ ! -e "$folder/3KM.avi" ]; then
-        "$root/build/framora-sample" "$folder/3KM.avi"
+        "$run_build/framora-sample" "$folder/3KM.avi"
         echo "Wrote a sample video: $folder/3KM.avi"
     fi
     # GLUT talks to X: under Wayland that is XWayland, which sets DISPLAY.
@@ -82,17 +80,20 @@ run)
         exit 1
     fi
     cd "$folder"
-    exec "$root/build/framora"
+    exec "$run_build/framora"
     ;;
 test)
     install $runtime_pkgs $test_pkgs
-    build "$root/build" -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=ON
+    build "$test_build" -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=ON
     build "$root/build-asan" -DFRAMORA_SANITIZE=ON -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=OFF
+    # Always a private Xvfb, never the user's DISPLAY: the window tests
+    # press keys and read pixels back, which a desktop would disturb.
     status=0
     echo "== Release build"
-    (cd "$root/build" && with_display ctest --output-on-failure -j "$jobs") || status=1
+    (cd "$test_build" && "$root/tests/with_xvfb.sh" ctest --output-on-failure -j "$jobs") || status=1
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-    (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 with_display ctest --output-on-failure -j "$jobs") || status=1
+    (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 "$root/tests/with_xvfb.sh" ctest --output-on-failure \
+        -j "$jobs") || status=1
     exit $status
     ;;
 tsan)
@@ -112,8 +113,8 @@ deps)
     ;;
 bench)
     install $runtime_pkgs $test_pkgs
-    build "$root/build" -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=ON
-    exec "$root/bench/run_benchmarks.sh" "$root/build"
+    build "$test_build" -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=ON
+    exec "$root/bench/run_benchmarks.sh" "$test_build"
     ;;
 fuzz)
     install $runtime_pkgs $test_pkgs
