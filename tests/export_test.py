@@ -16,8 +16,9 @@ import unittest
 import numpy as np
 from PIL import Image
 
-from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, dark_mask, damaged_copy, huge_rle, load_corpus,
-                              reference, run, run_limited)
+from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, VERSION_LINE, dark_mask, damaged_copy,
+                              files_under, huge_rle, load_corpus, no_frames_avi, reference, run, run_limited,
+                              unreadable_copy)
 
 TOOL = os.environ.get("FRAMORA_EXPORT", "")
 
@@ -80,9 +81,10 @@ class ExportTestCase(unittest.TestCase):
             self.assertFrame(os.path.join(folder, frame_name(i, ext)), self.ref(fx["name"])[i],
                              fx["tolerance"], ext)
 
-    def assertErrorLines(self, result, count):
-        """Exit status 1, stdout empty, `count` lines on stderr from the tool."""
-        self.assertEqual(result.returncode, 1, result.stderr)
+    def assertErrorLines(self, result, count, status=1):
+        """Exit status `status`, stdout empty, `count` lines on stderr from
+        the tool."""
+        self.assertEqual(result.returncode, status, result.stderr)
         self.assertEqual(result.stdout, b"")
         text = result.stderr.decode()
         self.assertTrue(text.endswith("\n"), text)
@@ -135,8 +137,8 @@ class ExportFrames(ExportTestCase):
         for arg in bad:
             with self.subTest(frames=arg):
                 out = os.path.join(self.tmp, "out")
-                # Good ones around it: still nothing written.
-                line, = self.assertErrorLines(export(fx["path"], out, "0", "--", arg, "1-2"), 1)
+                # Good ones around it: still nothing written. A usage error.
+                line, = self.assertErrorLines(export(fx["path"], out, "0", "--", arg, "1-2"), 1, status=2)
                 self.assertIn("'%s'" % arg, line)
                 self.assertIn("0 to 19", line)
                 self.assertFalse(os.path.exists(out), "output written despite the error")
@@ -195,34 +197,102 @@ class ExportFrames(ExportTestCase):
 
 
 class ExportErrors(ExportTestCase):
-    def test_bad_command_lines_and_inputs(self):
+    def test_command_lines(self):
+        """Arguments -> exit status, standard output, standard error's
+        lines, files written. Each row runs in a folder of its own, where
+        OUTDIR is "out" unless the row says otherwise."""
         raw24 = self.corpus["raw24"]["path"]
-        a_file = os.path.join(self.tmp, "a_file")
+        inputs = os.path.join(self.tmp, "inputs")
+        os.mkdir(inputs)
+        a_file = os.path.join(inputs, "a_file")
         with open(a_file, "w") as f:
             f.write("not a folder")
-        out = os.path.join(self.tmp, "out")
-        cases = [
-            ("unknown option", ["--frobnicate", raw24, out]),
-            ("no arguments", []),
-            ("no OUTDIR", [raw24]),
-            ("unknown format", ["--format", "jpg", raw24, out]),
-            ("format without a value", [raw24, out, "--format"]),
-            ("threshold past 255", ["--highlight", "--threshold", "256", raw24, out]),
-            ("negative threshold", ["--highlight", "--threshold=-1", raw24, out]),
-            ("threshold not a number", ["--highlight", "--threshold", "dark", raw24, out]),
-            ("missing video", [os.path.join(CORPUS, "missing.avi"), out]),
-            ("not an AVI", [os.path.join(CORPUS, "wav.avi"), out]),
-            ("random bytes", [os.path.join(CORPUS, "random.avi"), out]),
-            ("codec without a decoder", [os.path.join(CORPUS, "unknown_codec.avi"), out]),
-            ("OUTDIR is a regular file", [raw24, a_file]),
-            ("OUTDIR under a regular file", [raw24, os.path.join(a_file, "sub")]),
-        ]
-        for name in ("wav.avi", "random.avi", "unknown_codec.avi"):
+        no_frames = no_frames_avi(os.path.join(inputs, "no_frames.avi"))
+        locked, as_user = unreadable_copy(raw24, os.path.join(inputs, "locked.avi"))
+        missing = os.path.join(CORPUS, "missing.avi")
+        for name in ("wav.avi", "random.avi", "unknown_codec.avi", "audio_only.avi"):
             self.assertTrue(os.path.isfile(os.path.join(CORPUS, name)), name)
-        for label, args in cases:
+        for name in ("dir.avi",):
+            self.assertTrue(os.path.isdir(os.path.join(CORPUS, name)), name)
+
+        def opening(path, why):
+            return "cannot open video '%s': %s" % (path, why)
+        not_avi = "not an AVI file (the frame tools read AVI files only)"
+        forgot = "OUTDIR '%s' reads as FRAMES: was OUTDIR forgotten? (for a folder of that name, write ./%s)"
+        usage, failed = 2, 1
+        # (label, arguments, exit status, stderr lines after "framora-export: "
+        # (None: one line, not checked here), files written, folders made
+        # first, how the tool runs)
+        cases = [
+            # Usage errors: status 2, nothing written.
+            ("unknown option", ["--frobnicate", raw24, "out"], usage,
+             ["unknown option '--frobnicate' (try --help)"], []),
+            ("no arguments", [], usage, ["missing VIDEO and OUTDIR (try --help)"], []),
+            ("no OUTDIR", [raw24], usage, ["missing OUTDIR (try --help)"], []),
+            ("unknown format", ["--format", "jpg", raw24, "out"], usage, ["--format takes bmp or png, not 'jpg'"], []),
+            ("format without a value", [raw24, "out", "--format"], usage, ["--format needs a value (try --help)"], []),
+            ("threshold past 255", ["--highlight", "--threshold", "256", raw24, "out"], usage,
+             ["--threshold takes a whole number from 0 to 255, not '256'"], []),
+            ("negative threshold", ["--highlight", "--threshold=-1", raw24, "out"], usage,
+             ["--threshold takes a whole number from 0 to 255, not '-1'"], []),
+            ("threshold not a number", ["--highlight", "--threshold", "dark", raw24, "out"], usage,
+             ["--threshold takes a whole number from 0 to 255, not 'dark'"], []),
+            ("threshold without highlight", ["--threshold", "80", raw24, "out"], usage,
+             ["--threshold is for --highlight, which was not given (try --help)"], []),
+            ("frame past the last", [raw24, "out", "3", "20"], usage,
+             ["frames '20': past the last frame; '%s' has frames 0 to 19" % raw24], []),
+            ("OUTDIR forgotten", [raw24, "5"], usage, [forgot % ("5", "5")], []),
+            ("OUTDIR forgotten, a range", [raw24, "3-", "7"], usage, [forgot % ("3-", "3-")], []),
+            ("OUTDIR forgotten, a file named 5", [raw24, "5"], usage, [forgot % ("5", "5")], ["5"], [], "file 5"),
+            # A folder that exists, or is spelled as one, is OUTDIR.
+            ("folder 5 exists", [raw24, "5", "3"], 0, [], ["5/" + frame_name(3)], ["5"]),
+            ("folder ./5", [raw24, "./5", "3"], 0, [], ["5/" + frame_name(3)]),
+            # Inputs that cannot be read: status 1, nothing written.
+            ("missing video", [missing, "out"], failed, [opening(missing, "No such file or directory")], []),
+            ("video is a folder", [os.path.join(CORPUS, "dir.avi"), "out"], failed,
+             [opening(os.path.join(CORPUS, "dir.avi"), "Is a directory")], []),
+            ("unreadable video", [locked, "/tmp/never_written_by_export_test"], failed,
+             [opening(locked, "Permission denied")], [], [], as_user),
+            ("not an AVI", [os.path.join(CORPUS, "wav.avi"), "out"], failed,
+             [opening(os.path.join(CORPUS, "wav.avi"), not_avi)], []),
+            ("random bytes", [os.path.join(CORPUS, "random.avi"), "out"], failed,
+             [opening(os.path.join(CORPUS, "random.avi"), not_avi)], []),
+            ("no video stream", [os.path.join(CORPUS, "audio_only.avi"), "out"], failed,
+             [opening(os.path.join(CORPUS, "audio_only.avi"), "the file has no video stream")], []),
+            ("codec without a decoder", [os.path.join(CORPUS, "unknown_codec.avi"), "out"], failed,
+             [opening(os.path.join(CORPUS, "unknown_codec.avi"),
+                      "the installed FFmpeg cannot decode its codec 'QZQZ'")], []),
+            ("no frames", [no_frames, "out"], failed, [opening(no_frames, "the file has no frames")], []),
+            ("OUTDIR is a regular file", [raw24, a_file], failed, None, []),
+            ("OUTDIR under a regular file", [raw24, os.path.join(a_file, "sub")], failed, None, []),
+        ]
+        for n, (label, args, status, lines, written, *extra) in enumerate(cases):
             with self.subTest(label):
-                self.assertErrorLines(export(*args), 1)
-                self.assertFalse(os.path.exists(out), "output written despite the error")
+                folders = extra[0] if extra else []
+                how = extra[1] if len(extra) > 1 else None
+                where = os.path.join(self.tmp, "row%d" % n)
+                os.mkdir(where)
+                for folder in folders:
+                    os.mkdir(os.path.join(where, folder))
+                if how == "file 5":
+                    with open(os.path.join(where, "5"), "w") as f:
+                        f.write("a file, not a folder")
+                result = run(TOOL, *args, cwd=where, preexec_fn=how if callable(how) else None)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                if lines is None:
+                    self.assertErrorLines(result, 1, status)
+                else:
+                    self.assertEqual(result.stderr.decode().splitlines(), ["framora-export: " + t for t in lines])
+                self.assertEqual(files_under(where), sorted(written), "files written")
+        self.assertFalse(os.path.exists("/tmp/never_written_by_export_test"))
+
+    def test_version(self):
+        result = export("--version")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, VERSION_LINE)
+        self.assertTrue(result.stdout.startswith(b"framora-export "), result.stdout)
+        self.assertEqual(result.stderr, b"")
 
     def test_frames_that_cannot_be_read_mid_export(self):
         # resize.avi changes size at frame 10: the reader refuses frames 10
@@ -295,16 +365,16 @@ class ExportConsole(ExportTestCase):
             with self.subTest(flag=flag):
                 result = export(flag)
                 self.assertEqual(result.returncode, 0)
-                self.assertIn(b"usage: framora-export [--highlight] [--threshold N] [--format bmp|png] "
+                self.assertIn(b"usage: framora-export [-q] [--highlight [--threshold N]] [--format bmp|png] "
                               b"VIDEO OUTDIR [FRAMES ...]", result.stdout)
                 self.assertEqual(result.stderr, b"")
 
-    def test_progress_on_a_terminal(self):
-        fx = self.corpus["raw24"]
+    def on_terminal(self, *args):
+        """Runs the tool with standard error on a terminal: its exit
+        status, what the terminal got and standard output."""
         master, slave = pty.openpty()
         try:
-            proc = subprocess.Popen([TOOL, fx["path"], self.tmp], stdout=subprocess.PIPE,
-                                    stderr=slave, stdin=subprocess.DEVNULL)
+            proc = subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL)
             os.close(slave)
             slave = None
             seen = b""
@@ -318,11 +388,16 @@ class ExportConsole(ExportTestCase):
                 seen += chunk
             stdout = proc.stdout.read()
             proc.stdout.close()
-            self.assertEqual(proc.wait(timeout=60), 0, seen)
+            return proc.wait(timeout=60), seen, stdout
         finally:
             os.close(master)
             if slave is not None:
                 os.close(slave)
+
+    def test_progress_on_a_terminal(self):
+        fx = self.corpus["raw24"]
+        status, seen, stdout = self.on_terminal(fx["path"], self.tmp)
+        self.assertEqual(status, 0, seen)
         n = fx["count"]
         # The counter is rewritten in place; the last one says all are done,
         # and the line is ended (the terminal turns "\n" into "\r\n").
@@ -334,6 +409,20 @@ class ExportConsole(ExportTestCase):
         self.assertTrue(seen.endswith(b"\r\n"), seen)
         self.assertEqual(stdout, b"")
         self.assertEqual(len(os.listdir(self.tmp)), n)
+
+    def test_quiet_on_a_terminal(self):
+        # No counter; a frame that cannot be written is still told.
+        fx = self.corpus["raw24"]
+        os.makedirs(os.path.join(self.tmp, frame_name(1)))
+        for flag in ("-q", "--quiet"):
+            with self.subTest(flag=flag):
+                status, seen, stdout = self.on_terminal(flag, fx["path"], self.tmp, "0-3")
+                self.assertEqual(status, 1, seen)
+                self.assertEqual(seen.decode().splitlines(), [
+                    "framora-export: cannot write frame 1 to '%s': Is a directory"
+                    % os.path.join(self.tmp, frame_name(1))])
+                self.assertEqual(stdout, b"")
+                self.assertEqual(sorted(os.listdir(self.tmp)), [frame_name(i) for i in range(4)])
 
 
 if __name__ == "__main__":

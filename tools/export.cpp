@@ -1,6 +1,6 @@
 // framora-export: writes frames of an AVI video as BMP or PNG files.
 //
-//   framora-export [--highlight] [--threshold N] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]
+//   framora-export [OPTION ...] VIDEO OUTDIR [FRAMES ...]
 //
 // Frame i goes to OUTDIR/frame_%06d.bmp (or .png). The frames asked for are
 // decoded in file order whatever order they are named in, so each key-frame
@@ -31,13 +31,14 @@
 #include "frame_reading.h"
 #include "progress.h"
 #include "quiet_video.h"
+#include "version.h"
 
 namespace {
 
 const char kName[] = "framora-export";
 
 const char kUsage[] =
-    "usage: framora-export [--highlight] [--threshold N] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]\n"
+    "usage: framora-export [-q] [--highlight [--threshold N]] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]\n"
     "\n"
     "Writes frames of the AVI file VIDEO as 24-bit image files OUTDIR/frame_NNNNNN.bmp\n"
     "(or .png; frame 0 is frame_000000). OUTDIR is created when missing; existing\n"
@@ -56,11 +57,18 @@ const char kUsage[] =
     "  --threshold N     with --highlight: a pixel is dark when its luminance\n"
     "                    0.3 R + 0.59 G + 0.11 B, truncated, is N or less\n"
     "                    (0 to 255; default 50, the viewer's)\n"
+    "  -q, --quiet       no progress line (failures are still told)\n"
     "  -h, --help        show this help\n"
+    "      --version     show the version\n"
     "\n"
     "A frame that cannot be read or written is reported on standard error and the\n"
     "others are still written. On a terminal, progress is shown on standard error.\n"
-    "Exit status: 0 when every frame was written, 1 otherwise.\n";
+    "\n"
+    "Exit status:\n"
+    "  0  every frame was written\n"
+    "  1  some frames could not be read or written, or VIDEO could not be read\n"
+    "  2  usage error (unknown option, bad FRAMES, missing arguments); nothing\n"
+    "     was written\n";
 
 enum class Format { kBmp, kPng };
 
@@ -68,7 +76,10 @@ struct Options {
     bool highlight = false;
     int threshold = 50;
     Format format = Format::kBmp;
+    bool thresholdGiven = false;
+    bool quiet = false;
     bool help = false;
+    bool version = false;
     std::string video;
     std::string outDir;
     std::vector<std::string> frames;
@@ -95,8 +106,16 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
             options->highlight = true;
             continue;
         }
+        if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
+            options->quiet = true;
+            continue;
+        }
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             options->help = true;
+            return true;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            options->version = true;
             return true;
         }
         std::string value;
@@ -104,6 +123,7 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
         if (!OptionValue(argc, argv, &i, "--threshold", &value, &matched, error)) return false;
         if (matched) {
             if (!ParseThreshold(value, &options->threshold, error)) return false;
+            options->thresholdGiven = true;
             continue;
         }
         if (!OptionValue(argc, argv, &i, "--format", &value, &matched, error)) return false;
@@ -121,6 +141,10 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
         *error = std::string("unknown option '") + arg + "' (try --help)";
         return false;
     }
+    if (options->thresholdGiven && !options->highlight) {
+        *error = "--threshold is for --highlight, which was not given (try --help)";
+        return false;
+    }
     if (positional.size() < 2) {
         *error = positional.empty() ? "missing VIDEO and OUTDIR (try --help)" : "missing OUTDIR (try --help)";
         return false;
@@ -128,6 +152,14 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
     options->video = positional[0];
     options->outDir = positional[1];
     options->frames.assign(positional.begin() + 2, positional.end());
+    // "framora-export clip.avi 5" most likely lost its OUTDIR: a folder
+    // named 5 that does not exist yet is spelled ./5.
+    std::error_code ec;
+    if (FrameList::LooksLikeFrames(options->outDir) && !std::filesystem::is_directory(options->outDir, ec)) {
+        *error = "OUTDIR '" + options->outDir + "' reads as FRAMES: was OUTDIR forgotten? (for a folder of that name, write ./" +
+                 options->outDir + ")";
+        return false;
+    }
     return true;
 }
 
@@ -185,7 +217,7 @@ int Export(const Options& options) {
     std::string reason;
     if (!video.Open(options.video, &reason)) {
         Fail("cannot open video '" + options.video + "': " + reason);
-        return 1;
+        return kExitFailed;
     }
     // Every argument is checked, and the frame buffers had, before anything
     // is written, so a typo or a picture too large for memory does not leave
@@ -194,12 +226,13 @@ int Export(const Options& options) {
     std::string error;
     if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error)) {
         Fail(error);
-        return 1;
+        return kExitUsage;
     }
 
     const int width = video.Width(), height = video.Height();
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     const bool png = options.format == Format::kPng;
+    const char* const extension = png ? "png" : "bmp";
     // PNG encoding costs several decodes, so it gets a writer per core; the
     // BMP module is not re-entrant, and one writer keeps up with decoding.
     const unsigned writers = png ? std::min(UsableCores(), 8u) : 1u;
@@ -211,9 +244,9 @@ int Export(const Options& options) {
     FrameQueue queue(writers + reading.Readers() + 1, width, height);
     if (!PrepareFolder(options.outDir, &error)) {
         Fail(error);
-        return 1;
+        return kExitFailed;
     }
-    Progress progress(frames.Size(), StderrIsTerminal());
+    Progress progress(frames.Size(), !options.quiet && StderrIsTerminal());
     std::atomic<bool> failed{false};
     SilencedStdout silenced;
 
@@ -228,7 +261,7 @@ int Export(const Options& options) {
                 continue;
             }
             if (options.highlight) HighlightDark(job.pixels, pixels, options.threshold);
-            const std::string path = FramePath(options.outDir, job.index, png ? "png" : "bmp");
+            const std::string path = FramePath(options.outDir, job.index, extension);
             std::string why;
             const bool ok = png ? encoder->Write(path, job.pixels, width, height, &why)
                                 : WriteBmpFrame(path, job.pixels, width, height, bgr, &why);
@@ -251,7 +284,7 @@ int Export(const Options& options) {
         } catch (const std::exception& e) {
             if (!threads.empty()) break;
             Fail(std::string("cannot start a writer thread: ") + FailureText(e));
-            return 1;
+            return kExitFailed;
         }
     }
 
@@ -263,9 +296,9 @@ int Export(const Options& options) {
     progress.Finish();
     if (const char* why = queue.StopReason()) {
         Fail(why);
-        return 1;
+        return kExitFailed;
     }
-    return failed ? 1 : 0;
+    return failed ? kExitFailed : kExitDone;
 }
 
 }  // namespace
@@ -275,11 +308,14 @@ int main(int argc, char** argv) {
     std::string error;
     if (!ParseArguments(argc, argv, &options, &error)) {
         Fail(error);
-        return 1;
+        return kExitUsage;
     }
-    if (options.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (options.help || options.version) {
+        if (options.help)
+            std::fputs(kUsage, stdout);
+        else
+            PrintVersion(kName);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitDone : kExitFailed;
     }
     // Memory running out, or a thread that cannot start, before any thread
     // of the export runs: one line, no file written.
@@ -287,6 +323,6 @@ int main(int argc, char** argv) {
         return Export(options);
     } catch (const std::exception& e) {
         Fail(FailureText(e));
-        return 1;
+        return kExitFailed;
     }
 }

@@ -1,5 +1,7 @@
 #include "frame_list.h"
 
+#include <climits>
+
 #include "command_line.h"
 
 namespace {
@@ -91,6 +93,12 @@ bool FrameList::Parse(const std::vector<std::string>& args, int frameCount, cons
     }
     *list = std::move(out);
     return true;
+}
+
+bool FrameList::LooksLikeFrames(const std::string& arg) {
+    Span span{};
+    // The most frames a video can have: only the form counts.
+    return ParseSpan(arg, INT_MAX, &span) != Verdict::kJunk;
 }
 
 int FrameList::Next(int from) const {

@@ -18,3 +18,6 @@ add_executable(framora-export ${CMAKE_CURRENT_LIST_DIR}/export.cpp)
 target_link_libraries(framora-export PRIVATE frame_tools)
 add_executable(framora-stats ${CMAKE_CURRENT_LIST_DIR}/stats.cpp)
 target_link_libraries(framora-stats PRIVATE frame_tools)
+# version.h, for --version.
+target_include_directories(framora-export PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+target_include_directories(framora-stats PRIVATE ${PROJECT_SOURCE_DIR}/platform)
