@@ -8,6 +8,7 @@ and compared with the corpus references (the ffmpeg tool's decode).
 import os
 import pty
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -357,6 +358,103 @@ class ExportOutOfMemory(ExportTestCase):
                                                           stack=2 << 30), 1)
                 self.assertIn("cannot start a writer thread", line)
                 self.assertEqual(os.listdir(out) if os.path.exists(out) else [], [])
+
+
+# Runs its arguments in a mount namespace of their own, with a tmpfs of
+# $3 bytes on folder $1 (read-only when $4 is set); copies what is on it to
+# folder $2 afterwards, as the tmpfs ends with the namespace.
+SMALL_FS = """
+fs=$1 copy=$2 size=$3 ro=$4
+shift 4
+mount -t tmpfs -o size="$size" none "$fs" || exit 99
+if [ -n "$ro" ]; then mount -o remount,ro "$fs" || exit 99; fi
+"$@"
+status=$?
+cp -a "$fs/." "$copy/" || exit 99
+exit $status
+"""
+
+
+def small_fs_unavailable():
+    """Why no tmpfs can be mounted here, or None."""
+    with tempfile.TemporaryDirectory() as fs, tempfile.TemporaryDirectory() as copy:
+        try:
+            result = subprocess.run(["unshare", "-m", "sh", "-c", SMALL_FS, "sh", fs, copy, "65536", "", "true"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        except OSError as e:
+            return "cannot run unshare: %s" % e
+        if result.returncode != 0:
+            return "cannot mount a tmpfs in a mount namespace (needs root or CAP_SYS_ADMIN): %s" % (
+                result.stderr.decode().strip())
+    return None
+
+
+class ExportFullDisk(ExportTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        why = small_fs_unavailable()
+        if why:
+            raise unittest.SkipTest(why)
+
+    def in_small_fs(self, size, *args, read_only=False):
+        """The tool's result with OUTDIR (the returned folder) on a tmpfs
+        of `size` bytes, and a folder holding a copy of what it wrote."""
+        fs, copy = os.path.join(self.tmp, "fs"), os.path.join(self.tmp, "copy")
+        os.mkdir(fs)
+        os.mkdir(copy)
+        result = subprocess.run(["unshare", "-m", "sh", "-c", SMALL_FS, "sh", fs, copy, str(size),
+                                 "1" if read_only else "", TOOL, *[a.replace("FS", fs) for a in args]],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        self.assertNotEqual(result.returncode, 99, result.stderr)
+        return result, fs, copy
+
+    def test_full_disk_stops_the_export(self):
+        # Room for five frames and part of a sixth: the first write that
+        # fails stops the export with one line naming its file and one
+        # telling how far it got. What was written is whole, and no
+        # temporary file is left.
+        fx = self.corpus["raw24"]
+        page = 4096
+        for ext in ("bmp", "png"):
+            with self.subTest(format=ext):
+                whole = os.path.join(self.tmp, "whole_" + ext)
+                self.assertSucceeded(export("--format", ext, fx["path"], whole))
+                sizes = [os.path.getsize(os.path.join(whole, frame_name(i, ext))) for i in range(20)]
+                room = sum(-(-n // page) for n in sizes[:5]) * page + page
+                result, fs, copy = self.in_small_fs(room, "--format", ext, fx["path"], "FS")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 2, lines)
+                failed = re.fullmatch(r"framora-export: cannot write frame (\d+) to '(.*)': No space left on device",
+                                      lines[0])
+                self.assertTrue(failed, lines[0])
+                self.assertEqual(failed.group(2), os.path.join(fs, frame_name(int(failed.group(1)), ext)))
+                summary = re.fullmatch(r"framora-export: export stopped: (\d+) of 20 frames written, (\d+) left",
+                                       lines[1])
+                self.assertTrue(summary, lines[1])
+                written, left = int(summary.group(1)), int(summary.group(2))
+                self.assertEqual(written + left, 20)
+                self.assertTrue(5 <= written < 20, written)
+                names = os.listdir(copy)
+                self.assertEqual(len(names), written, names)
+                self.assertNotIn(frame_name(int(failed.group(1)), ext), names)
+                for name in names:
+                    self.assertRegex(name, r"^frame_\d{6}\.%s$" % ext)
+                    with open(os.path.join(copy, name), "rb") as a, open(os.path.join(whole, name), "rb") as b:
+                        self.assertTrue(a.read() == b.read(), name)
+                shutil.rmtree(fs)
+                shutil.rmtree(copy)
+
+    def test_read_only_file_system(self):
+        fx = self.corpus["raw24"]
+        result, fs, copy = self.in_small_fs(65536, fx["path"], "FS", read_only=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         ["framora-export: cannot write to folder '%s': Read-only file system" % fs])
+        self.assertEqual(os.listdir(copy), [])
 
 
 class ExportConsole(ExportTestCase):

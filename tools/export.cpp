@@ -7,7 +7,8 @@
 // group is decoded once (groups may go to readers on other cores); writer
 // threads encode and write while the readers decode the next frames.
 // Standard output stays empty: messages go to standard error, one line per
-// failure.
+// failure. A full disk stops the export with one line saying how far it
+// got.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,11 +63,15 @@ const char kUsage[] =
     "      --version     show the version\n"
     "\n"
     "A frame that cannot be read or written is reported on standard error and the\n"
-    "others are still written. On a terminal, progress is shown on standard error.\n"
+    "others are still written. A full disk (or quota, or a read-only file system)\n"
+    "stops the export at the first such error, and one line tells how many frames\n"
+    "were written.\n"
+    "On a terminal, progress is shown on standard error.\n"
     "\n"
     "Exit status:\n"
     "  0  every frame was written\n"
-    "  1  some frames could not be read or written, or VIDEO could not be read\n"
+    "  1  some frames could not be read or written, VIDEO could not be read, or\n"
+    "     the export was stopped by a full disk\n"
     "  2  usage error (unknown option, bad FRAMES, missing arguments); nothing\n"
     "     was written\n";
 
@@ -183,6 +188,9 @@ bool PrepareFolder(const std::string& dir, std::string* error) {
     return true;
 }
 
+// Errors after which no further frame can be written either.
+bool FillsDisk(int error) { return error == ENOSPC || error == EDQUOT || error == EROFS; }
+
 // The BMP module prints its failures with printf. This tool says itself what
 // failed, on standard error, so standard output goes to /dev/null while
 // frames are written.
@@ -248,6 +256,8 @@ int Export(const Options& options) {
     }
     Progress progress(frames.Size(), !options.quiet && StderrIsTerminal());
     std::atomic<bool> failed{false};
+    std::atomic<bool> diskFull{false};
+    std::atomic<size_t> written{0};
     SilencedStdout silenced;
 
     auto write = [&] {
@@ -263,13 +273,22 @@ int Export(const Options& options) {
             if (options.highlight) HighlightDark(job.pixels, pixels, options.threshold);
             const std::string path = FramePath(options.outDir, job.index, extension);
             std::string why;
+            errno = 0;
             const bool ok = png ? encoder->Write(path, job.pixels, width, height, &why)
                                 : WriteBmpFrame(path, job.pixels, width, height, bgr, &why);
+            const int cause = errno;
             queue.Return(job.pixels);
-            if (!ok) {
+            if (ok) {
+                ++written;
+            } else {
                 failed = true;
-                progress.Message(kName, "cannot write frame " + std::to_string(job.index) + " to '" + path +
-                                            "': " + why);
+                // One line for a full disk, not one for every frame after
+                // it; writers that meet it at the same time say nothing.
+                const bool full = FillsDisk(cause);
+                if (!full || !diskFull.exchange(true))
+                    progress.Message(kName, "cannot write frame " + std::to_string(job.index) + " to '" + path +
+                                                "': " + why);
+                if (full) queue.Stop("the disk is full");
             }
             progress.Advance();
         }
@@ -294,6 +313,12 @@ int Export(const Options& options) {
     queue.Close();
     for (std::thread& t : threads) t.join();
     progress.Finish();
+    const size_t total = frames.Size(), done = written;
+    if (diskFull) {
+        Fail("export stopped: " + std::to_string(done) + " of " + std::to_string(total) + " frames written, " +
+             std::to_string(total - done) + " left");
+        return kExitFailed;
+    }
     if (const char* why = queue.StopReason()) {
         Fail(why);
         return kExitFailed;
