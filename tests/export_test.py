@@ -9,9 +9,11 @@ import os
 import pty
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -295,6 +297,27 @@ class ExportErrors(ExportTestCase):
         self.assertTrue(result.stdout.startswith(b"framora-export "), result.stdout)
         self.assertEqual(result.stderr, b"")
 
+    def test_skip_existing(self):
+        # Files that exist are left alone, even ones that are no frame at
+        # all; the others are written, and equal the reference.
+        fx = self.corpus["raw24"]
+        for flag in ("-n", "--skip-existing"):
+            with self.subTest(flag=flag):
+                out = os.path.join(self.tmp, flag)
+                os.mkdir(out)
+                with open(os.path.join(out, frame_name(3)), "wb") as f:
+                    f.write(b"left alone")
+                os.symlink("nowhere", os.path.join(out, frame_name(5)))
+                self.assertSucceeded(export(flag, fx["path"], out, "2-6"))
+                with open(os.path.join(out, frame_name(3)), "rb") as f:
+                    self.assertEqual(f.read(), b"left alone")
+                self.assertEqual(os.readlink(os.path.join(out, frame_name(5))), "nowhere")
+                self.assertEqual(sorted(os.listdir(out)), [frame_name(i) for i in range(2, 7)])
+                for i in (2, 4, 6):
+                    self.assertFrame(os.path.join(out, frame_name(i)), self.ref("raw24")[i], 0)
+                # Nothing left to write: nothing done, all well.
+                self.assertSucceeded(export(flag, fx["path"], out, "2-6"))
+
     def test_frames_that_cannot_be_read_mid_export(self):
         # resize.avi changes size at frame 10: the reader refuses frames 10
         # to 19, which no longer fit its buffer. The whole export goes on.
@@ -457,13 +480,82 @@ class ExportFullDisk(ExportTestCase):
         self.assertEqual(os.listdir(copy), [])
 
 
+class ExportInterrupted(ExportTestCase):
+    FRAMES = 1000
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Long enough that a signal sent once the first frame is on disk
+        # comes before the last.
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.video = os.path.join(cls.folder.name, "long.avi")
+        subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=160x120:rate=25", "-frames:v", str(cls.FRAMES), "-c:v", "mjpeg", "-f", "avi",
+                        cls.video], check=True, timeout=300)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def start_and_signal(self, out, sig, *flags, preexec_fn=None):
+        """Starts an export into `out` and sends it `sig` once its first
+        frame file is there; returns its result."""
+        proc = subprocess.Popen([TOOL, *flags, "--format", "png", self.video, out], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        try:
+            while proc.poll() is None:
+                if os.path.isdir(out) and any(n.endswith(".png") for n in os.listdir(out)):
+                    break
+                time.sleep(0.002)
+            proc.send_signal(sig)
+            stdout, stderr = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return proc.returncode, stdout, stderr
+
+    def test_interrupted_and_resumed(self):
+        # A process that ignores SIGINT (a shell's background job) goes on
+        # to the end: that export is the one the others are held against.
+        whole = os.path.join(self.tmp, "whole")
+        status, stdout, stderr = self.start_and_signal(
+            whole, signal.SIGINT, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        self.assertEqual((status, stdout, stderr), (0, b"", b""))
+        self.assertEqual(len(os.listdir(whole)), self.FRAMES)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                out = os.path.join(self.tmp, sig.name)
+                status, stdout, stderr = self.start_and_signal(out, sig)
+                # Ended by the signal itself: a shell shows 128 + its number.
+                self.assertEqual(status, -sig, stderr)
+                self.assertEqual(stdout, b"")
+                names = sorted(os.listdir(out))
+                self.assertEqual(stderr.decode().splitlines(),
+                                 ["framora-export: interrupted: %d of %d frames written" % (len(names), self.FRAMES)])
+                self.assertTrue(0 < len(names) < self.FRAMES, len(names))
+                for name in names:  # no temporary file
+                    self.assertRegex(name, r"^frame_\d{6}\.png$")
+                before = {n: os.stat(os.path.join(out, n)) for n in names}
+                # -n goes on where it stopped, leaving what is there alone.
+                self.assertSucceeded(export("-n", "--format", "png", self.video, out))
+                self.assertEqual(sorted(os.listdir(out)), sorted(os.listdir(whole)))
+                for name, st in before.items():
+                    now = os.stat(os.path.join(out, name))
+                    self.assertEqual((now.st_ino, now.st_mtime_ns), (st.st_ino, st.st_mtime_ns), name)
+                for name in os.listdir(whole):
+                    with open(os.path.join(out, name), "rb") as a, open(os.path.join(whole, name), "rb") as b:
+                        self.assertTrue(a.read() == b.read(), name)
+
+
 class ExportConsole(ExportTestCase):
     def test_help(self):
         for flag in ("--help", "-h"):
             with self.subTest(flag=flag):
                 result = export(flag)
                 self.assertEqual(result.returncode, 0)
-                self.assertIn(b"usage: framora-export [-q] [--highlight [--threshold N]] [--format bmp|png] "
+                self.assertIn(b"usage: framora-export [-n] [-q] [--highlight [--threshold N]] [--format bmp|png] "
                               b"VIDEO OUTDIR [FRAMES ...]", result.stdout)
                 self.assertEqual(result.stderr, b"")
 

@@ -7,9 +7,10 @@
 // group is decoded once (groups may go to readers on other cores); writer
 // threads encode and write while the readers decode the next frames.
 // Standard output stays empty: messages go to standard error, one line per
-// failure. A full disk stops the export with one line saying how far it
-// got.
+// failure. A full disk, SIGINT and SIGTERM stop the export with one line
+// saying how far it got; no temporary file is left behind.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "frame_list.h"
 #include "frame_queue.h"
 #include "frame_reading.h"
+#include "interruption.h"
 #include "progress.h"
 #include "quiet_video.h"
 #include "version.h"
@@ -39,11 +41,11 @@ namespace {
 const char kName[] = "framora-export";
 
 const char kUsage[] =
-    "usage: framora-export [-q] [--highlight [--threshold N]] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]\n"
+    "usage: framora-export [-n] [-q] [--highlight [--threshold N]] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]\n"
     "\n"
     "Writes frames of the AVI file VIDEO as 24-bit image files OUTDIR/frame_NNNNNN.bmp\n"
     "(or .png; frame 0 is frame_000000). OUTDIR is created when missing; existing\n"
-    "files are replaced. Without FRAMES every frame is written. FRAMES:\n"
+    "files are replaced, unless -n. Without FRAMES every frame is written. FRAMES:\n"
     "\n"
     "  N        frame N (the first frame is 0)\n"
     "  A-B      frames A to B, both included\n"
@@ -58,14 +60,16 @@ const char kUsage[] =
     "  --threshold N     with --highlight: a pixel is dark when its luminance\n"
     "                    0.3 R + 0.59 G + 0.11 B, truncated, is N or less\n"
     "                    (0 to 255; default 50, the viewer's)\n"
+    "  -n, --skip-existing  leave frame files that exist alone: an export that\n"
+    "                    was stopped goes on where it stopped\n"
     "  -q, --quiet       no progress line (failures are still told)\n"
     "  -h, --help        show this help\n"
     "      --version     show the version\n"
     "\n"
     "A frame that cannot be read or written is reported on standard error and the\n"
     "others are still written. A full disk (or quota, or a read-only file system)\n"
-    "stops the export at the first such error, and one line tells how many frames\n"
-    "were written.\n"
+    "stops the export at the first such error; so do SIGINT and SIGTERM. Either way\n"
+    "one line tells how many frames were written, and no temporary file is left.\n"
     "On a terminal, progress is shown on standard error.\n"
     "\n"
     "Exit status:\n"
@@ -73,7 +77,8 @@ const char kUsage[] =
     "  1  some frames could not be read or written, VIDEO could not be read, or\n"
     "     the export was stopped by a full disk\n"
     "  2  usage error (unknown option, bad FRAMES, missing arguments); nothing\n"
-    "     was written\n";
+    "     was written\n"
+    "Stopped by SIGINT or SIGTERM, it ends by that signal (a shell shows 130, 143).\n";
 
 enum class Format { kBmp, kPng };
 
@@ -82,6 +87,7 @@ struct Options {
     int threshold = 50;
     Format format = Format::kBmp;
     bool thresholdGiven = false;
+    bool skipExisting = false;
     bool quiet = false;
     bool help = false;
     bool version = false;
@@ -109,6 +115,10 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
         }
         if (std::strcmp(arg, "--highlight") == 0) {
             options->highlight = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--skip-existing") == 0 || std::strcmp(arg, "-n") == 0) {
+            options->skipExisting = true;
             continue;
         }
         if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
@@ -191,6 +201,12 @@ bool PrepareFolder(const std::string& dir, std::string* error) {
 // Errors after which no further frame can be written either.
 bool FillsDisk(int error) { return error == ENOSPC || error == EDQUOT || error == EROFS; }
 
+// Whatever is at `path`, even a dangling link: -n leaves it alone.
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 // The BMP module prints its failures with printf. This tool says itself what
 // failed, on standard error, so standard output goes to /dev/null while
 // frames are written.
@@ -241,6 +257,16 @@ int Export(const Options& options) {
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     const bool png = options.format == Format::kPng;
     const char* const extension = png ? "png" : "bmp";
+    // Left out before reading starts, so that a resumed export decodes only
+    // what it still has to write.
+    if (options.skipExisting)
+        for (int i = frames.Next(0); i >= 0; i = frames.Next(i + 1))
+            if (Exists(FramePath(options.outDir, i, extension))) frames.Remove(i);
+    if (frames.Size() == 0) {
+        if (PrepareFolder(options.outDir, &error)) return kExitDone;
+        Fail(error);
+        return kExitFailed;
+    }
     // PNG encoding costs several decodes, so it gets a writer per core; the
     // BMP module is not re-entrant, and one writer keeps up with decoding.
     const unsigned writers = png ? std::min(UsableCores(), 8u) : 1u;
@@ -293,6 +319,10 @@ int Export(const Options& options) {
             progress.Advance();
         }
     };
+    // Signals stop the queue like a full disk: each writer finishes its
+    // file (a temporary file is removed or renamed into place), and is
+    // joined before the line is told.
+    Interruption interruption([&] { queue.Stop("interrupted"); });
     // Fewer writers than asked for only go slower; without one nothing is
     // written at all.
     std::vector<std::thread> threads;
@@ -312,8 +342,13 @@ int Export(const Options& options) {
     RunOrStop(queue, [&] { reading.Read(video, queue); });
     queue.Close();
     for (std::thread& t : threads) t.join();
+    interruption.Finish();
     progress.Finish();
     const size_t total = frames.Size(), done = written;
+    if (interruption.Signal() != 0) {
+        Fail("interrupted: " + std::to_string(done) + " of " + std::to_string(total) + " frames written");
+        interruption.Die();
+    }
     if (diskFull) {
         Fail("export stopped: " + std::to_string(done) + " of " + std::to_string(total) + " frames written, " +
              std::to_string(total - done) + " left");

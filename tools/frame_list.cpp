@@ -101,6 +101,14 @@ bool FrameList::LooksLikeFrames(const std::string& arg) {
     return ParseSpan(arg, INT_MAX, &span) != Verdict::kJunk;
 }
 
+void FrameList::Remove(int index) {
+    if (index < 0 || index >= frameCount) return;
+    if (chosen.empty()) chosen.assign(static_cast<size_t>(frameCount), true);
+    if (!chosen[static_cast<size_t>(index)]) return;
+    chosen[static_cast<size_t>(index)] = false;
+    --size;
+}
+
 int FrameList::Next(int from) const {
     if (from < 0) from = 0;
     if (chosen.empty()) return from < frameCount ? from : -1;

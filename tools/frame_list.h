@@ -29,6 +29,9 @@ public:
     // a word that reads as one may be a forgotten OUTDIR's place taken.
     static bool LooksLikeFrames(const std::string& arg);
 
+    // Leaves frame `index` out.
+    void Remove(int index);
+
     size_t Size() const { return size; }
     // The first chosen frame at or after `from`, or -1.
     int Next(int from) const;

@@ -10,7 +10,8 @@ add_library(frame_tools STATIC
   ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_queue.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/frame_reading.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/frame_reading.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/interruption.cpp)
 target_include_directories(frame_tools PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(frame_tools PUBLIC video darkpixels Threads::Threads PRIVATE PkgConfig::FFMPEG hugepages atomicfile)
 
