@@ -459,7 +459,9 @@ class ExportFullDisk(ExportTestCase):
                 self.assertTrue(summary, lines[1])
                 written, left = int(summary.group(1)), int(summary.group(2))
                 self.assertEqual(written + left, 20)
-                self.assertTrue(5 <= written < 20, written)
+                # Fewer than five when writers on other cores held part of
+                # the room in files that were then removed.
+                self.assertTrue(0 < written < 20, written)
                 names = os.listdir(copy)
                 self.assertEqual(len(names), written, names)
                 self.assertNotIn(frame_name(int(failed.group(1)), ext), names)
