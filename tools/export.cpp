@@ -172,8 +172,9 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
     // named 5 that does not exist yet is spelled ./5.
     std::error_code ec;
     if (FrameList::LooksLikeFrames(options->outDir) && !std::filesystem::is_directory(options->outDir, ec)) {
-        *error = "OUTDIR '" + options->outDir + "' reads as FRAMES: was OUTDIR forgotten? (for a folder of that name, write ./" +
-                 options->outDir + ")";
+        *error = "OUTDIR '" + options->outDir +
+                 "' reads as FRAMES: was OUTDIR forgotten? (for a folder of that name, write ./" + options->outDir +
+                 ")";
         return false;
     }
     return true;
