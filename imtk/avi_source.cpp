@@ -188,6 +188,8 @@ int AviSource::FrameCount() const { return stream_->index.FrameCount(); }
 
 const std::string& AviSource::CompressionName() const { return stream_->compression; }
 
+bool AviSource::Decodable() const { return avcodec_find_decoder(stream_->par->codec_id) != nullptr; }
+
 const AVFrame* AviSource::Current() const { return cursor_->Current(); }
 
 int AviSource::ColorModeOf(const AVFrame* frame) const {

@@ -38,6 +38,8 @@ public:
 
     int FrameCount() const;
     const std::string& CompressionName() const;
+    // Whether the installed FFmpeg has a decoder for the stream's codec.
+    bool Decodable() const;
 
     // Decodes frame `index` (kept as the current frame) and reports it.
     int ReadInfo(int index, int* width, int* height, int* colorMode);

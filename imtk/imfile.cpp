@@ -182,4 +182,9 @@ const char* imColorModeSpaceName(int color_mode) {
     return space < 9 ? names[space] : "";
 }
 
+int imFileCanDecode(imFile* file) {
+    if (!Usable(file)) return -1;
+    return file->source->Decodable() ? 1 : 0;
+}
+
 }  // extern "C"

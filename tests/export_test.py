@@ -8,16 +8,20 @@ and compared with the corpus references (the ffmpeg tool's decode).
 import os
 import pty
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
 from PIL import Image
 
-from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, dark_mask, damaged_copy, huge_rle, load_corpus,
-                              reference, run, run_limited)
+from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, VERSION_LINE, dark_mask, damaged_copy,
+                              files_under, huge_rle, load_corpus, no_frames_avi, reference, run, run_limited,
+                              unreadable_copy)
 
 TOOL = os.environ.get("FRAMORA_EXPORT", "")
 
@@ -80,9 +84,10 @@ class ExportTestCase(unittest.TestCase):
             self.assertFrame(os.path.join(folder, frame_name(i, ext)), self.ref(fx["name"])[i],
                              fx["tolerance"], ext)
 
-    def assertErrorLines(self, result, count):
-        """Exit status 1, stdout empty, `count` lines on stderr from the tool."""
-        self.assertEqual(result.returncode, 1, result.stderr)
+    def assertErrorLines(self, result, count, status=1):
+        """Exit status `status`, stdout empty, `count` lines on stderr from
+        the tool."""
+        self.assertEqual(result.returncode, status, result.stderr)
         self.assertEqual(result.stdout, b"")
         text = result.stderr.decode()
         self.assertTrue(text.endswith("\n"), text)
@@ -135,8 +140,8 @@ class ExportFrames(ExportTestCase):
         for arg in bad:
             with self.subTest(frames=arg):
                 out = os.path.join(self.tmp, "out")
-                # Good ones around it: still nothing written.
-                line, = self.assertErrorLines(export(fx["path"], out, "0", "--", arg, "1-2"), 1)
+                # Good ones around it: still nothing written. A usage error.
+                line, = self.assertErrorLines(export(fx["path"], out, "0", "--", arg, "1-2"), 1, status=2)
                 self.assertIn("'%s'" % arg, line)
                 self.assertIn("0 to 19", line)
                 self.assertFalse(os.path.exists(out), "output written despite the error")
@@ -195,34 +200,123 @@ class ExportFrames(ExportTestCase):
 
 
 class ExportErrors(ExportTestCase):
-    def test_bad_command_lines_and_inputs(self):
+    def test_command_lines(self):
+        """Arguments -> exit status, standard output, standard error's
+        lines, files written. Each row runs in a folder of its own, where
+        OUTDIR is "out" unless the row says otherwise."""
         raw24 = self.corpus["raw24"]["path"]
-        a_file = os.path.join(self.tmp, "a_file")
+        inputs = os.path.join(self.tmp, "inputs")
+        os.mkdir(inputs)
+        a_file = os.path.join(inputs, "a_file")
         with open(a_file, "w") as f:
             f.write("not a folder")
-        out = os.path.join(self.tmp, "out")
-        cases = [
-            ("unknown option", ["--frobnicate", raw24, out]),
-            ("no arguments", []),
-            ("no OUTDIR", [raw24]),
-            ("unknown format", ["--format", "jpg", raw24, out]),
-            ("format without a value", [raw24, out, "--format"]),
-            ("threshold past 255", ["--highlight", "--threshold", "256", raw24, out]),
-            ("negative threshold", ["--highlight", "--threshold=-1", raw24, out]),
-            ("threshold not a number", ["--highlight", "--threshold", "dark", raw24, out]),
-            ("missing video", [os.path.join(CORPUS, "missing.avi"), out]),
-            ("not an AVI", [os.path.join(CORPUS, "wav.avi"), out]),
-            ("random bytes", [os.path.join(CORPUS, "random.avi"), out]),
-            ("codec without a decoder", [os.path.join(CORPUS, "unknown_codec.avi"), out]),
-            ("OUTDIR is a regular file", [raw24, a_file]),
-            ("OUTDIR under a regular file", [raw24, os.path.join(a_file, "sub")]),
-        ]
-        for name in ("wav.avi", "random.avi", "unknown_codec.avi"):
+        no_frames = no_frames_avi(os.path.join(inputs, "no_frames.avi"))
+        locked, as_user = unreadable_copy(raw24, os.path.join(inputs, "locked.avi"))
+        missing = os.path.join(CORPUS, "missing.avi")
+        for name in ("wav.avi", "random.avi", "unknown_codec.avi", "audio_only.avi"):
             self.assertTrue(os.path.isfile(os.path.join(CORPUS, name)), name)
-        for label, args in cases:
+        for name in ("dir.avi",):
+            self.assertTrue(os.path.isdir(os.path.join(CORPUS, name)), name)
+
+        def opening(path, why):
+            return "cannot open video '%s': %s" % (path, why)
+        not_avi = "not an AVI file (the frame tools read AVI files only)"
+        forgot = "OUTDIR '%s' reads as FRAMES: was OUTDIR forgotten? (for a folder of that name, write ./%s)"
+        usage, failed = 2, 1
+        # (label, arguments, exit status, stderr lines after "framora-export: "
+        # (None: one line, not checked here), files written, folders made
+        # first, how the tool runs)
+        cases = [
+            # Usage errors: status 2, nothing written.
+            ("unknown option", ["--frobnicate", raw24, "out"], usage,
+             ["unknown option '--frobnicate' (try --help)"], []),
+            ("no arguments", [], usage, ["missing VIDEO and OUTDIR (try --help)"], []),
+            ("no OUTDIR", [raw24], usage, ["missing OUTDIR (try --help)"], []),
+            ("unknown format", ["--format", "jpg", raw24, "out"], usage, ["--format takes bmp or png, not 'jpg'"], []),
+            ("format without a value", [raw24, "out", "--format"], usage, ["--format needs a value (try --help)"], []),
+            ("threshold past 255", ["--highlight", "--threshold", "256", raw24, "out"], usage,
+             ["--threshold takes a whole number from 0 to 255, not '256'"], []),
+            ("negative threshold", ["--highlight", "--threshold=-1", raw24, "out"], usage,
+             ["--threshold takes a whole number from 0 to 255, not '-1'"], []),
+            ("threshold not a number", ["--highlight", "--threshold", "dark", raw24, "out"], usage,
+             ["--threshold takes a whole number from 0 to 255, not 'dark'"], []),
+            ("threshold without highlight", ["--threshold", "80", raw24, "out"], usage,
+             ["--threshold is for --highlight, which was not given (try --help)"], []),
+            ("frame past the last", [raw24, "out", "3", "20"], usage,
+             ["frames '20': past the last frame; '%s' has frames 0 to 19" % raw24], []),
+            ("OUTDIR forgotten", [raw24, "5"], usage, [forgot % ("5", "5")], []),
+            ("OUTDIR forgotten, a range", [raw24, "3-", "7"], usage, [forgot % ("3-", "3-")], []),
+            ("OUTDIR forgotten, a file named 5", [raw24, "5"], usage, [forgot % ("5", "5")], ["5"], [], "file 5"),
+            # A folder that exists, or is spelled as one, is OUTDIR.
+            ("folder 5 exists", [raw24, "5", "3"], 0, [], ["5/" + frame_name(3)], ["5"]),
+            ("folder ./5", [raw24, "./5", "3"], 0, [], ["5/" + frame_name(3)]),
+            # Inputs that cannot be read: status 1, nothing written.
+            ("missing video", [missing, "out"], failed, [opening(missing, "No such file or directory")], []),
+            ("video is a folder", [os.path.join(CORPUS, "dir.avi"), "out"], failed,
+             [opening(os.path.join(CORPUS, "dir.avi"), "Is a directory")], []),
+            ("unreadable video", [locked, "/tmp/never_written_by_export_test"], failed,
+             [opening(locked, "Permission denied")], [], [], as_user),
+            ("not an AVI", [os.path.join(CORPUS, "wav.avi"), "out"], failed,
+             [opening(os.path.join(CORPUS, "wav.avi"), not_avi)], []),
+            ("random bytes", [os.path.join(CORPUS, "random.avi"), "out"], failed,
+             [opening(os.path.join(CORPUS, "random.avi"), not_avi)], []),
+            ("no video stream", [os.path.join(CORPUS, "audio_only.avi"), "out"], failed,
+             [opening(os.path.join(CORPUS, "audio_only.avi"), "the file has no video stream")], []),
+            ("codec without a decoder", [os.path.join(CORPUS, "unknown_codec.avi"), "out"], failed,
+             [opening(os.path.join(CORPUS, "unknown_codec.avi"),
+                      "the installed FFmpeg cannot decode its codec 'QZQZ'")], []),
+            ("no frames", [no_frames, "out"], failed, [opening(no_frames, "the file has no frames")], []),
+            ("OUTDIR is a regular file", [raw24, a_file], failed, None, []),
+            ("OUTDIR under a regular file", [raw24, os.path.join(a_file, "sub")], failed, None, []),
+        ]
+        for n, (label, args, status, lines, written, *extra) in enumerate(cases):
             with self.subTest(label):
-                self.assertErrorLines(export(*args), 1)
-                self.assertFalse(os.path.exists(out), "output written despite the error")
+                folders = extra[0] if extra else []
+                how = extra[1] if len(extra) > 1 else None
+                where = os.path.join(self.tmp, "row%d" % n)
+                os.mkdir(where)
+                for folder in folders:
+                    os.mkdir(os.path.join(where, folder))
+                if how == "file 5":
+                    with open(os.path.join(where, "5"), "w") as f:
+                        f.write("a file, not a folder")
+                result = run(TOOL, *args, cwd=where, preexec_fn=how if callable(how) else None)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                if lines is None:
+                    self.assertErrorLines(result, 1, status)
+                else:
+                    self.assertEqual(result.stderr.decode().splitlines(), ["framora-export: " + t for t in lines])
+                self.assertEqual(files_under(where), sorted(written), "files written")
+        self.assertFalse(os.path.exists("/tmp/never_written_by_export_test"))
+
+    def test_version(self):
+        result = export("--version")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, VERSION_LINE)
+        self.assertTrue(result.stdout.startswith(b"framora-export "), result.stdout)
+        self.assertEqual(result.stderr, b"")
+
+    def test_skip_existing(self):
+        # Files that exist are left alone, even ones that are no frame at
+        # all; the others are written, and equal the reference.
+        fx = self.corpus["raw24"]
+        for flag in ("-n", "--skip-existing"):
+            with self.subTest(flag=flag):
+                out = os.path.join(self.tmp, flag)
+                os.mkdir(out)
+                with open(os.path.join(out, frame_name(3)), "wb") as f:
+                    f.write(b"left alone")
+                os.symlink("nowhere", os.path.join(out, frame_name(5)))
+                self.assertSucceeded(export(flag, fx["path"], out, "2-6"))
+                with open(os.path.join(out, frame_name(3)), "rb") as f:
+                    self.assertEqual(f.read(), b"left alone")
+                self.assertEqual(os.readlink(os.path.join(out, frame_name(5))), "nowhere")
+                self.assertEqual(sorted(os.listdir(out)), [frame_name(i) for i in range(2, 7)])
+                for i in (2, 4, 6):
+                    self.assertFrame(os.path.join(out, frame_name(i)), self.ref("raw24")[i], 0)
+                # Nothing left to write: nothing done, all well.
+                self.assertSucceeded(export(flag, fx["path"], out, "2-6"))
 
     def test_frames_that_cannot_be_read_mid_export(self):
         # resize.avi changes size at frame 10: the reader refuses frames 10
@@ -289,22 +383,190 @@ class ExportOutOfMemory(ExportTestCase):
                 self.assertEqual(os.listdir(out) if os.path.exists(out) else [], [])
 
 
+# Runs its arguments in a mount namespace of their own, with a tmpfs of
+# $3 bytes on folder $1 (read-only when $4 is set); copies what is on it to
+# folder $2 afterwards, as the tmpfs ends with the namespace.
+SMALL_FS = """
+fs=$1 copy=$2 size=$3 ro=$4
+shift 4
+mount -t tmpfs -o size="$size" none "$fs" || exit 99
+if [ -n "$ro" ]; then mount -o remount,ro "$fs" || exit 99; fi
+"$@"
+status=$?
+cp -a "$fs/." "$copy/" || exit 99
+exit $status
+"""
+
+
+def small_fs_unavailable():
+    """Why no tmpfs can be mounted here, or None."""
+    with tempfile.TemporaryDirectory() as fs, tempfile.TemporaryDirectory() as copy:
+        try:
+            result = subprocess.run(["unshare", "-m", "sh", "-c", SMALL_FS, "sh", fs, copy, "65536", "", "true"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        except OSError as e:
+            return "cannot run unshare: %s" % e
+        if result.returncode != 0:
+            return "cannot mount a tmpfs in a mount namespace (needs root or CAP_SYS_ADMIN): %s" % (
+                result.stderr.decode().strip())
+    return None
+
+
+class ExportFullDisk(ExportTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        why = small_fs_unavailable()
+        if why:
+            raise unittest.SkipTest(why)
+
+    def in_small_fs(self, size, *args, read_only=False):
+        """The tool's result with OUTDIR (the returned folder) on a tmpfs
+        of `size` bytes, and a folder holding a copy of what it wrote."""
+        fs, copy = os.path.join(self.tmp, "fs"), os.path.join(self.tmp, "copy")
+        os.mkdir(fs)
+        os.mkdir(copy)
+        result = subprocess.run(["unshare", "-m", "sh", "-c", SMALL_FS, "sh", fs, copy, str(size),
+                                 "1" if read_only else "", TOOL, *[a.replace("FS", fs) for a in args]],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        self.assertNotEqual(result.returncode, 99, result.stderr)
+        return result, fs, copy
+
+    def test_full_disk_stops_the_export(self):
+        # Room for five frames and part of a sixth: the first write that
+        # fails stops the export with one line naming its file and one
+        # telling how far it got. What was written is whole, and no
+        # temporary file is left.
+        fx = self.corpus["raw24"]
+        page = 4096
+        for ext in ("bmp", "png"):
+            with self.subTest(format=ext):
+                whole = os.path.join(self.tmp, "whole_" + ext)
+                self.assertSucceeded(export("--format", ext, fx["path"], whole))
+                sizes = [os.path.getsize(os.path.join(whole, frame_name(i, ext))) for i in range(20)]
+                room = sum(-(-n // page) for n in sizes[:5]) * page + page
+                result, fs, copy = self.in_small_fs(room, "--format", ext, fx["path"], "FS")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 2, lines)
+                failed = re.fullmatch(r"framora-export: cannot write frame (\d+) to '(.*)': No space left on device",
+                                      lines[0])
+                self.assertTrue(failed, lines[0])
+                self.assertEqual(failed.group(2), os.path.join(fs, frame_name(int(failed.group(1)), ext)))
+                summary = re.fullmatch(r"framora-export: export stopped: (\d+) of 20 frames written, (\d+) left",
+                                       lines[1])
+                self.assertTrue(summary, lines[1])
+                written, left = int(summary.group(1)), int(summary.group(2))
+                self.assertEqual(written + left, 20)
+                # Fewer than five when writers on other cores held part of
+                # the room in files that were then removed.
+                self.assertTrue(0 < written < 20, written)
+                names = os.listdir(copy)
+                self.assertEqual(len(names), written, names)
+                self.assertNotIn(frame_name(int(failed.group(1)), ext), names)
+                for name in names:
+                    self.assertRegex(name, r"^frame_\d{6}\.%s$" % ext)
+                    with open(os.path.join(copy, name), "rb") as a, open(os.path.join(whole, name), "rb") as b:
+                        self.assertTrue(a.read() == b.read(), name)
+                shutil.rmtree(fs)
+                shutil.rmtree(copy)
+
+    def test_read_only_file_system(self):
+        fx = self.corpus["raw24"]
+        result, fs, copy = self.in_small_fs(65536, fx["path"], "FS", read_only=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         ["framora-export: cannot write to folder '%s': Read-only file system" % fs])
+        self.assertEqual(os.listdir(copy), [])
+
+
+class ExportInterrupted(ExportTestCase):
+    FRAMES = 1000
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Long enough that a signal sent once the first frame is on disk
+        # comes before the last.
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.video = os.path.join(cls.folder.name, "long.avi")
+        subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=160x120:rate=25", "-frames:v", str(cls.FRAMES), "-c:v", "mjpeg", "-f", "avi",
+                        cls.video], check=True, timeout=300)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def start_and_signal(self, out, sig, *flags, preexec_fn=None):
+        """Starts an export into `out` and sends it `sig` once its first
+        frame file is there; returns its result."""
+        proc = subprocess.Popen([TOOL, *flags, "--format", "png", self.video, out], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        try:
+            while proc.poll() is None:
+                if os.path.isdir(out) and any(n.endswith(".png") for n in os.listdir(out)):
+                    break
+                time.sleep(0.002)
+            proc.send_signal(sig)
+            stdout, stderr = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return proc.returncode, stdout, stderr
+
+    def test_interrupted_and_resumed(self):
+        # A process that ignores SIGINT (a shell's background job) goes on
+        # to the end: that export is the one the others are held against.
+        whole = os.path.join(self.tmp, "whole")
+        status, stdout, stderr = self.start_and_signal(
+            whole, signal.SIGINT, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        self.assertEqual((status, stdout, stderr), (0, b"", b""))
+        self.assertEqual(len(os.listdir(whole)), self.FRAMES)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                out = os.path.join(self.tmp, sig.name)
+                status, stdout, stderr = self.start_and_signal(out, sig)
+                # Ended by the signal itself: a shell shows 128 + its number.
+                self.assertEqual(status, -sig, stderr)
+                self.assertEqual(stdout, b"")
+                names = sorted(os.listdir(out))
+                self.assertEqual(stderr.decode().splitlines(),
+                                 ["framora-export: interrupted: %d of %d frames written" % (len(names), self.FRAMES)])
+                self.assertTrue(0 < len(names) < self.FRAMES, len(names))
+                for name in names:  # no temporary file
+                    self.assertRegex(name, r"^frame_\d{6}\.png$")
+                before = {n: os.stat(os.path.join(out, n)) for n in names}
+                # -n goes on where it stopped, leaving what is there alone.
+                self.assertSucceeded(export("-n", "--format", "png", self.video, out))
+                self.assertEqual(sorted(os.listdir(out)), sorted(os.listdir(whole)))
+                for name, st in before.items():
+                    now = os.stat(os.path.join(out, name))
+                    self.assertEqual((now.st_ino, now.st_mtime_ns), (st.st_ino, st.st_mtime_ns), name)
+                for name in os.listdir(whole):
+                    with open(os.path.join(out, name), "rb") as a, open(os.path.join(whole, name), "rb") as b:
+                        self.assertTrue(a.read() == b.read(), name)
+
+
 class ExportConsole(ExportTestCase):
     def test_help(self):
         for flag in ("--help", "-h"):
             with self.subTest(flag=flag):
                 result = export(flag)
                 self.assertEqual(result.returncode, 0)
-                self.assertIn(b"usage: framora-export [--highlight] [--threshold N] [--format bmp|png] "
+                self.assertIn(b"usage: framora-export [-n] [-q] [--highlight [--threshold N]] [--format bmp|png] "
                               b"VIDEO OUTDIR [FRAMES ...]", result.stdout)
                 self.assertEqual(result.stderr, b"")
 
-    def test_progress_on_a_terminal(self):
-        fx = self.corpus["raw24"]
+    def on_terminal(self, *args):
+        """Runs the tool with standard error on a terminal: its exit
+        status, what the terminal got and standard output."""
         master, slave = pty.openpty()
         try:
-            proc = subprocess.Popen([TOOL, fx["path"], self.tmp], stdout=subprocess.PIPE,
-                                    stderr=slave, stdin=subprocess.DEVNULL)
+            proc = subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL)
             os.close(slave)
             slave = None
             seen = b""
@@ -318,11 +580,16 @@ class ExportConsole(ExportTestCase):
                 seen += chunk
             stdout = proc.stdout.read()
             proc.stdout.close()
-            self.assertEqual(proc.wait(timeout=60), 0, seen)
+            return proc.wait(timeout=60), seen, stdout
         finally:
             os.close(master)
             if slave is not None:
                 os.close(slave)
+
+    def test_progress_on_a_terminal(self):
+        fx = self.corpus["raw24"]
+        status, seen, stdout = self.on_terminal(fx["path"], self.tmp)
+        self.assertEqual(status, 0, seen)
         n = fx["count"]
         # The counter is rewritten in place; the last one says all are done,
         # and the line is ended (the terminal turns "\n" into "\r\n").
@@ -334,6 +601,20 @@ class ExportConsole(ExportTestCase):
         self.assertTrue(seen.endswith(b"\r\n"), seen)
         self.assertEqual(stdout, b"")
         self.assertEqual(len(os.listdir(self.tmp)), n)
+
+    def test_quiet_on_a_terminal(self):
+        # No counter; a frame that cannot be written is still told.
+        fx = self.corpus["raw24"]
+        os.makedirs(os.path.join(self.tmp, frame_name(1)))
+        for flag in ("-q", "--quiet"):
+            with self.subTest(flag=flag):
+                status, seen, stdout = self.on_terminal(flag, fx["path"], self.tmp, "0-3")
+                self.assertEqual(status, 1, seen)
+                self.assertEqual(seen.decode().splitlines(), [
+                    "framora-export: cannot write frame 1 to '%s': Is a directory"
+                    % os.path.join(self.tmp, frame_name(1))])
+                self.assertEqual(stdout, b"")
+                self.assertEqual(sorted(os.listdir(self.tmp)), [frame_name(i) for i in range(4)])
 
 
 if __name__ == "__main__":

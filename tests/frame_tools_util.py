@@ -9,6 +9,7 @@ readers give pictures.
 """
 
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -51,13 +52,50 @@ def dark_mask(rgb, threshold):
     return np.trunc(luminance(rgb)) <= threshold
 
 
-def run(tool, *args, timeout=300, readers=None):
+def run(tool, *args, timeout=300, readers=None, cwd=None, preexec_fn=None):
     """The tool's result; `readers` sets FRAMORA_READERS, the count of
     readers the tool may start whatever the cores."""
     env = None
     if readers is not None:
         env = dict(os.environ, FRAMORA_READERS=str(readers))
-    return subprocess.run([tool, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=env)
+    return subprocess.run([tool, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=env,
+                          cwd=cwd, preexec_fn=preexec_fn)
+
+
+def files_under(folder):
+    """Every file below `folder`, as sorted paths relative to it."""
+    found = []
+    for root, _dirs, files in os.walk(folder):
+        found += [os.path.relpath(os.path.join(root, f), folder) for f in files]
+    return sorted(found)
+
+
+def no_frames_avi(path):
+    """An AVI file with a video stream and no frame at all."""
+    write_avi(path, 8, 8, 24, 0, [])
+    return path
+
+
+def unreadable_copy(src, path):
+    """A copy of `src` that the tool cannot read, and how to run the tool so:
+    mode 000, and as an unprivileged user when the tests run as root (root
+    reads any file)."""
+    with open(src, "rb") as f, open(path, "wb") as g:
+        g.write(f.read())
+    os.chmod(path, 0)
+    if os.geteuid() != 0:
+        return path, None
+    os.chmod(os.path.dirname(path), 0o755)
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    return path, as_nobody
+
+
+# The version line every program prints for --version.
+VERSION_LINE = re.compile(rb"^(framora-\w+) \(Framora\) \d+\.\d+(\.\d+)*\n$")
 
 
 # AddressSanitizer reserves terabytes of address space up front: a limit on

@@ -12,8 +12,8 @@ import unittest
 
 import numpy as np
 
-from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, dark_mask, damaged_copy, huge_rle, load_corpus,
-                              luminance, reference, run, run_limited)
+from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, VERSION_LINE, dark_mask, damaged_copy, huge_rle,
+                              load_corpus, luminance, no_frames_avi, reference, run, run_limited, unreadable_copy)
 
 TOOL = os.environ.get("FRAMORA_STATS", "")
 HEADER = "frame,dark_pixels,dark_fraction,mean_luminance"
@@ -53,8 +53,8 @@ class StatsTestCase(unittest.TestCase):
         ref = reference(fx)
         self.assertEqual(self.rows(result), [expected_row(i, ref[i], threshold) for i in indices])
 
-    def assertErrorLines(self, result, count):
-        self.assertEqual(result.returncode, 1, result.stderr)
+    def assertErrorLines(self, result, count, status=1):
+        self.assertEqual(result.returncode, status, result.stderr)
         text = result.stderr.decode()
         self.assertTrue(text.endswith("\n"), text)
         lines = text[:-1].split("\n")
@@ -119,27 +119,71 @@ class StatsRows(StatsTestCase):
 
 
 class StatsErrors(StatsTestCase):
-    def test_refusals(self):
+    def test_command_lines(self):
+        """Arguments -> exit status, standard output, standard error's
+        lines (after "framora-stats: ")."""
         raw24 = self.corpus["raw24"]["path"]
+        ref = reference(self.corpus["raw24"])
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        no_frames = no_frames_avi(os.path.join(tmp.name, "no_frames.avi"))
+        locked, as_user = unreadable_copy(raw24, os.path.join(tmp.name, "locked.avi"))
+        missing, folder = os.path.join(CORPUS, "missing.avi"), os.path.join(CORPUS, "dir.avi")
+        wav, audio = os.path.join(CORPUS, "wav.avi"), os.path.join(CORPUS, "audio_only.avi")
+        codec = os.path.join(CORPUS, "unknown_codec.avi")
+
+        def opening(path, why):
+            return "cannot open video '%s': %s" % (path, why)
+        rows = "\n".join([HEADER] + [expected_row(i, ref[i], 50) for i in (2, 3)]) + "\n"
+        usage, failed = 2, 1
         cases = [
-            ("frame past the end", [raw24, "0", "20"], "'20'"),
-            ("backward range", [raw24, "5-3"], "'5-3'"),
-            ("step 0", [raw24, "0-:0"], "'0-:0'"),
-            ("junk", [raw24, "1,2"], "'1,2'"),
-            ("negative", [raw24, "-2"], "'-2'"),
-            ("threshold past 255", ["--threshold", "300", raw24], "'300'"),
-            ("threshold missing", [raw24, "--threshold"], "--threshold"),
-            ("unknown option", ["--dark", raw24], "'--dark'"),
-            ("no video", [], "VIDEO"),
-            ("missing video", [os.path.join(CORPUS, "missing.avi")], "missing.avi"),
-            ("not an AVI", [os.path.join(CORPUS, "wav.avi")], "wav.avi"),
+            # Usage errors: status 2, no rows.
+            ("frame past the end", [raw24, "0", "20"], usage, "",
+             ["frames '20': past the last frame; '%s' has frames 0 to 19" % raw24]),
+            ("backward range", [raw24, "5-3"], usage, "",
+             ["frames '5-3': the range ends before it starts; '%s' has frames 0 to 19" % raw24]),
+            ("step 0", [raw24, "0-:0"], usage, "",
+             ["frames '0-:0': the step must be 1 or more; '%s' has frames 0 to 19" % raw24]),
+            ("junk", [raw24, "1,2"], usage, "",
+             ["frames '1,2': not a frame or range (N, A-B, A-B:K, A- or A-:K); '%s' has frames 0 to 19" % raw24]),
+            ("negative", [raw24, "-2"], usage, "",
+             ["frames '-2': frames are numbered from 0; '%s' has frames 0 to 19" % raw24]),
+            ("threshold past 255", ["--threshold", "300", raw24], usage, "",
+             ["--threshold takes a whole number from 0 to 255, not '300'"]),
+            ("threshold missing", [raw24, "--threshold"], usage, "", ["--threshold needs a value (try --help)"]),
+            ("unknown option", ["--dark", raw24], usage, "", ["unknown option '--dark' (try --help)"]),
+            ("no video", [], usage, "", ["missing VIDEO (try --help)"]),
+            # Inputs that cannot be read: status 1, no rows.
+            ("missing video", [missing], failed, "", [opening(missing, "No such file or directory")]),
+            ("video is a folder", [folder], failed, "", [opening(folder, "Is a directory")]),
+            ("unreadable video", [locked], failed, "", [opening(locked, "Permission denied")], as_user),
+            ("not an AVI", [wav], failed, "", [opening(wav, "not an AVI file (the frame tools read AVI files only)")]),
+            ("no video stream", [audio], failed, "", [opening(audio, "the file has no video stream")]),
+            ("codec without a decoder", [codec], failed, "",
+             [opening(codec, "the installed FFmpeg cannot decode its codec 'QZQZ'")]),
+            ("no frames", [no_frames], failed, "", [opening(no_frames, "the file has no frames")]),
+            # Quiet runs print the same rows.
+            ("quiet", ["-q", raw24, "2-3"], 0, rows, []),
+            ("quiet, long", [raw24, "--quiet", "2-3"], 0, rows, []),
         ]
-        for label, args, named in cases:
+        for label, args, status, stdout, lines, *how in cases:
             with self.subTest(label):
-                result = stats(*args)
-                line, = self.assertErrorLines(result, 1)
-                self.assertIn(named, line)
-                self.assertEqual(result.stdout, b"")
+                result = run(TOOL, *args, preexec_fn=how[0] if how else None)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stdout.decode(), stdout)
+                self.assertEqual(result.stderr.decode().splitlines(), ["framora-stats: " + t for t in lines])
+
+    def test_version_and_help(self):
+        result = stats("--version")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertRegex(result.stdout, VERSION_LINE)
+        self.assertTrue(result.stdout.startswith(b"framora-stats "), result.stdout)
+        for flag in ("--help", "-h"):
+            with self.subTest(flag=flag):
+                result = stats(flag)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(result.stdout.startswith(b"usage: framora-stats [-q] [--threshold N] VIDEO "
+                                                         b"[FRAMES ...]\n"), result.stdout)
 
     def test_frames_that_cannot_be_read(self):
         # resize.avi: frames 10 to 19 no longer fit the reader's buffer.

@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
         CHECK(strcmp(format, "AVI") == 0);
         CHECK(strcmp(compression, "NONE") == 0);
         CHECK(count > 0);
+        CHECK(imFileCanDecode(f) == 1);
         CHECK(imFileReadImageInfo(f, 0, &w, &h, &mode, &type) == IM_ERR_NONE);
         CHECK(w > 0 && h > 0);
         CHECK(mode == IM_PACKED);
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
         imFileClose(f);
     }
     imFileClose(NULL);
+    CHECK(imFileCanDecode(NULL) == -1);
 
     /* Palette expansion in place, and the colour-space names. */
     long palette[2] = {0x102030, 0xA0B0C0};

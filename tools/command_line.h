@@ -3,6 +3,11 @@
 
 #include <string>
 
+// The frame tools' exit statuses, as coreutils and ffmpeg users expect:
+// everything done; some frames not read or written, or the run stopped; a
+// usage error (nothing done).
+enum ExitStatus { kExitDone = 0, kExitFailed = 1, kExitUsage = 2 };
+
 // Decimal digits only: no sign, no spaces, no base prefix. Values past any
 // frame count are clamped, as they are out of range anyway.
 bool ParseDecimal(const char* text, long long* value);

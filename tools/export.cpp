@@ -1,14 +1,16 @@
 // framora-export: writes frames of an AVI video as BMP or PNG files.
 //
-//   framora-export [--highlight] [--threshold N] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]
+//   framora-export [OPTION ...] VIDEO OUTDIR [FRAMES ...]
 //
 // Frame i goes to OUTDIR/frame_%06d.bmp (or .png). The frames asked for are
 // decoded in file order whatever order they are named in, so each key-frame
 // group is decoded once (groups may go to readers on other cores); writer
 // threads encode and write while the readers decode the next frames.
 // Standard output stays empty: messages go to standard error, one line per
-// failure.
+// failure. A full disk, SIGINT and SIGTERM stop the export with one line
+// saying how far it got; no temporary file is left behind.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,19 +31,21 @@
 #include "frame_list.h"
 #include "frame_queue.h"
 #include "frame_reading.h"
+#include "interruption.h"
 #include "progress.h"
 #include "quiet_video.h"
+#include "version.h"
 
 namespace {
 
 const char kName[] = "framora-export";
 
 const char kUsage[] =
-    "usage: framora-export [--highlight] [--threshold N] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]\n"
+    "usage: framora-export [-n] [-q] [--highlight [--threshold N]] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]\n"
     "\n"
     "Writes frames of the AVI file VIDEO as 24-bit image files OUTDIR/frame_NNNNNN.bmp\n"
     "(or .png; frame 0 is frame_000000). OUTDIR is created when missing; existing\n"
-    "files are replaced. Without FRAMES every frame is written. FRAMES:\n"
+    "files are replaced, unless -n. Without FRAMES every frame is written. FRAMES:\n"
     "\n"
     "  N        frame N (the first frame is 0)\n"
     "  A-B      frames A to B, both included\n"
@@ -56,11 +60,26 @@ const char kUsage[] =
     "  --threshold N     with --highlight: a pixel is dark when its luminance\n"
     "                    0.3 R + 0.59 G + 0.11 B, truncated, is N or less\n"
     "                    (0 to 255; default 50, the viewer's)\n"
+    "  -n, --skip-existing\n"
+    "                    leave frame files that exist alone, so that a stopped\n"
+    "                    export goes on where it stopped\n"
+    "  -q, --quiet       no progress line (failures are still told)\n"
     "  -h, --help        show this help\n"
+    "      --version     show the version\n"
     "\n"
     "A frame that cannot be read or written is reported on standard error and the\n"
-    "others are still written. On a terminal, progress is shown on standard error.\n"
-    "Exit status: 0 when every frame was written, 1 otherwise.\n";
+    "others are still written. A full disk (or quota, or a read-only file system)\n"
+    "stops the export at the first such error; so do SIGINT and SIGTERM. Either way\n"
+    "one line tells how many frames were written, and no temporary file is left.\n"
+    "On a terminal, progress is shown on standard error.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every frame was written\n"
+    "  1  some frames could not be read or written, VIDEO could not be read, or\n"
+    "     the export was stopped by a full disk\n"
+    "  2  usage error (unknown option, bad FRAMES, missing arguments); nothing\n"
+    "     was written\n"
+    "Stopped by SIGINT or SIGTERM, it ends by that signal (a shell shows 130, 143).\n";
 
 enum class Format { kBmp, kPng };
 
@@ -68,7 +87,11 @@ struct Options {
     bool highlight = false;
     int threshold = 50;
     Format format = Format::kBmp;
+    bool thresholdGiven = false;
+    bool skipExisting = false;
+    bool quiet = false;
     bool help = false;
+    bool version = false;
     std::string video;
     std::string outDir;
     std::vector<std::string> frames;
@@ -95,8 +118,20 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
             options->highlight = true;
             continue;
         }
+        if (std::strcmp(arg, "--skip-existing") == 0 || std::strcmp(arg, "-n") == 0) {
+            options->skipExisting = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
+            options->quiet = true;
+            continue;
+        }
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             options->help = true;
+            return true;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            options->version = true;
             return true;
         }
         std::string value;
@@ -104,6 +139,7 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
         if (!OptionValue(argc, argv, &i, "--threshold", &value, &matched, error)) return false;
         if (matched) {
             if (!ParseThreshold(value, &options->threshold, error)) return false;
+            options->thresholdGiven = true;
             continue;
         }
         if (!OptionValue(argc, argv, &i, "--format", &value, &matched, error)) return false;
@@ -121,6 +157,10 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
         *error = std::string("unknown option '") + arg + "' (try --help)";
         return false;
     }
+    if (options->thresholdGiven && !options->highlight) {
+        *error = "--threshold is for --highlight, which was not given (try --help)";
+        return false;
+    }
     if (positional.size() < 2) {
         *error = positional.empty() ? "missing VIDEO and OUTDIR (try --help)" : "missing OUTDIR (try --help)";
         return false;
@@ -128,6 +168,15 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
     options->video = positional[0];
     options->outDir = positional[1];
     options->frames.assign(positional.begin() + 2, positional.end());
+    // "framora-export clip.avi 5" most likely lost its OUTDIR: a folder
+    // named 5 that does not exist yet is spelled ./5.
+    std::error_code ec;
+    if (FrameList::LooksLikeFrames(options->outDir) && !std::filesystem::is_directory(options->outDir, ec)) {
+        *error = "OUTDIR '" + options->outDir +
+                 "' reads as FRAMES: was OUTDIR forgotten? (for a folder of that name, write ./" + options->outDir +
+                 ")";
+        return false;
+    }
     return true;
 }
 
@@ -149,6 +198,15 @@ bool PrepareFolder(const std::string& dir, std::string* error) {
         return false;
     }
     return true;
+}
+
+// Errors after which no further frame can be written either.
+bool FillsDisk(int error) { return error == ENOSPC || error == EDQUOT || error == EROFS; }
+
+// Whatever is at `path`, even a dangling link: -n leaves it alone.
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The BMP module prints its failures with printf. This tool says itself what
@@ -185,7 +243,7 @@ int Export(const Options& options) {
     std::string reason;
     if (!video.Open(options.video, &reason)) {
         Fail("cannot open video '" + options.video + "': " + reason);
-        return 1;
+        return kExitFailed;
     }
     // Every argument is checked, and the frame buffers had, before anything
     // is written, so a typo or a picture too large for memory does not leave
@@ -194,12 +252,23 @@ int Export(const Options& options) {
     std::string error;
     if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error)) {
         Fail(error);
-        return 1;
+        return kExitUsage;
     }
 
     const int width = video.Width(), height = video.Height();
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     const bool png = options.format == Format::kPng;
+    const char* const extension = png ? "png" : "bmp";
+    // Left out before reading starts, so that a resumed export decodes only
+    // what it still has to write.
+    if (options.skipExisting)
+        for (int i = frames.Next(0); i >= 0; i = frames.Next(i + 1))
+            if (Exists(FramePath(options.outDir, i, extension))) frames.Remove(i);
+    if (frames.Size() == 0) {
+        if (PrepareFolder(options.outDir, &error)) return kExitDone;
+        Fail(error);
+        return kExitFailed;
+    }
     // PNG encoding costs several decodes, so it gets a writer per core; the
     // BMP module is not re-entrant, and one writer keeps up with decoding.
     const unsigned writers = png ? std::min(UsableCores(), 8u) : 1u;
@@ -211,10 +280,12 @@ int Export(const Options& options) {
     FrameQueue queue(writers + reading.Readers() + 1, width, height);
     if (!PrepareFolder(options.outDir, &error)) {
         Fail(error);
-        return 1;
+        return kExitFailed;
     }
-    Progress progress(frames.Size(), StderrIsTerminal());
+    Progress progress(frames.Size(), !options.quiet && StderrIsTerminal());
     std::atomic<bool> failed{false};
+    std::atomic<bool> diskFull{false};
+    std::atomic<size_t> written{0};
     SilencedStdout silenced;
 
     auto write = [&] {
@@ -228,19 +299,32 @@ int Export(const Options& options) {
                 continue;
             }
             if (options.highlight) HighlightDark(job.pixels, pixels, options.threshold);
-            const std::string path = FramePath(options.outDir, job.index, png ? "png" : "bmp");
+            const std::string path = FramePath(options.outDir, job.index, extension);
             std::string why;
+            errno = 0;
             const bool ok = png ? encoder->Write(path, job.pixels, width, height, &why)
                                 : WriteBmpFrame(path, job.pixels, width, height, bgr, &why);
+            const int cause = errno;
             queue.Return(job.pixels);
-            if (!ok) {
+            if (ok) {
+                ++written;
+            } else {
                 failed = true;
-                progress.Message(kName, "cannot write frame " + std::to_string(job.index) + " to '" + path +
-                                            "': " + why);
+                // One line for a full disk, not one for every frame after
+                // it; writers that meet it at the same time say nothing.
+                const bool full = FillsDisk(cause);
+                if (!full || !diskFull.exchange(true))
+                    progress.Message(kName, "cannot write frame " + std::to_string(job.index) + " to '" + path +
+                                                "': " + why);
+                if (full) queue.Stop("the disk is full");
             }
             progress.Advance();
         }
     };
+    // Signals stop the queue like a full disk: each writer finishes its
+    // file (a temporary file is removed or renamed into place), and is
+    // joined before the line is told.
+    Interruption interruption([&] { queue.Stop("interrupted"); });
     // Fewer writers than asked for only go slower; without one nothing is
     // written at all.
     std::vector<std::thread> threads;
@@ -251,7 +335,7 @@ int Export(const Options& options) {
         } catch (const std::exception& e) {
             if (!threads.empty()) break;
             Fail(std::string("cannot start a writer thread: ") + FailureText(e));
-            return 1;
+            return kExitFailed;
         }
     }
 
@@ -260,12 +344,23 @@ int Export(const Options& options) {
     RunOrStop(queue, [&] { reading.Read(video, queue); });
     queue.Close();
     for (std::thread& t : threads) t.join();
+    interruption.Finish();
     progress.Finish();
+    const size_t total = frames.Size(), done = written;
+    if (interruption.Signal() != 0) {
+        Fail("interrupted: " + std::to_string(done) + " of " + std::to_string(total) + " frames written");
+        interruption.Die();
+    }
+    if (diskFull) {
+        Fail("export stopped: " + std::to_string(done) + " of " + std::to_string(total) + " frames written, " +
+             std::to_string(total - done) + " left");
+        return kExitFailed;
+    }
     if (const char* why = queue.StopReason()) {
         Fail(why);
-        return 1;
+        return kExitFailed;
     }
-    return failed ? 1 : 0;
+    return failed ? kExitFailed : kExitDone;
 }
 
 }  // namespace
@@ -275,11 +370,14 @@ int main(int argc, char** argv) {
     std::string error;
     if (!ParseArguments(argc, argv, &options, &error)) {
         Fail(error);
-        return 1;
+        return kExitUsage;
     }
-    if (options.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (options.help || options.version) {
+        if (options.help)
+            std::fputs(kUsage, stdout);
+        else
+            PrintVersion(kName);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitDone : kExitFailed;
     }
     // Memory running out, or a thread that cannot start, before any thread
     // of the export runs: one line, no file written.
@@ -287,6 +385,6 @@ int main(int argc, char** argv) {
         return Export(options);
     } catch (const std::exception& e) {
         Fail(FailureText(e));
-        return 1;
+        return kExitFailed;
     }
 }

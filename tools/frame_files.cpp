@@ -99,6 +99,7 @@ bool PngFrameWriter::Prepare(int width, int height, std::string* error) {
 
 bool PngFrameWriter::Write(const std::string& path, const unsigned char* rgb, int width, int height,
                            std::string* error) {
+    errno = 0;
     if (!Prepare(width, height, error)) return false;
     const size_t row = static_cast<size_t>(width) * 3;
     const size_t bytes = row * static_cast<size_t>(height);
@@ -121,6 +122,7 @@ bool PngFrameWriter::Write(const std::string& path, const unsigned char* rgb, in
         *error = "PNG encoding failed: " + AvError(code);
         // A failed encoder may hold a half-done frame: start afresh.
         Close();
+        errno = 0;
         return false;
     }
     const bool ok = WriteFileAtomically(path, packet->data, static_cast<size_t>(packet->size), error);

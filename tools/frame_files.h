@@ -1,6 +1,7 @@
 // Writing one frame as an image file. Every writer leaves an existing file
 // as it was unless the new one is complete: the file is written beside it
-// under a temporary name and renamed over it.
+// under a temporary name and renamed over it. A failed write leaves the
+// system's cause in errno (ENOSPC for a full disk), or 0 when it had none.
 #pragma once
 
 #include <cstddef>

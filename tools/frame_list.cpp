@@ -1,5 +1,7 @@
 #include "frame_list.h"
 
+#include <climits>
+
 #include "command_line.h"
 
 namespace {
@@ -91,6 +93,20 @@ bool FrameList::Parse(const std::vector<std::string>& args, int frameCount, cons
     }
     *list = std::move(out);
     return true;
+}
+
+bool FrameList::LooksLikeFrames(const std::string& arg) {
+    Span span{};
+    // The most frames a video can have: only the form counts.
+    return ParseSpan(arg, INT_MAX, &span) != Verdict::kJunk;
+}
+
+void FrameList::Remove(int index) {
+    if (index < 0 || index >= frameCount) return;
+    if (chosen.empty()) chosen.assign(static_cast<size_t>(frameCount), true);
+    if (!chosen[static_cast<size_t>(index)]) return;
+    chosen[static_cast<size_t>(index)] = false;
+    --size;
 }
 
 int FrameList::Next(int from) const {

@@ -25,6 +25,13 @@ public:
     static bool Parse(const std::vector<std::string>& args, int frameCount, const std::string& video,
                       FrameList* list, std::string* error);
 
+    // Whether `arg` has the form of a FRAMES argument, whatever the video:
+    // a word that reads as one may be a forgotten OUTDIR's place taken.
+    static bool LooksLikeFrames(const std::string& arg);
+
+    // Leaves frame `index` out.
+    void Remove(int index);
+
     size_t Size() const { return size; }
     // The first chosen frame at or after `from`, or -1.
     int Next(int from) const;

@@ -10,7 +10,8 @@ add_library(frame_tools STATIC
   ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_queue.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/frame_reading.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/frame_reading.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/interruption.cpp)
 target_include_directories(frame_tools PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(frame_tools PUBLIC video darkpixels Threads::Threads PRIVATE PkgConfig::FFMPEG hugepages atomicfile)
 
@@ -18,3 +19,6 @@ add_executable(framora-export ${CMAKE_CURRENT_LIST_DIR}/export.cpp)
 target_link_libraries(framora-export PRIVATE frame_tools)
 add_executable(framora-stats ${CMAKE_CURRENT_LIST_DIR}/stats.cpp)
 target_link_libraries(framora-stats PRIVATE frame_tools)
+# version.h, for --version.
+target_include_directories(framora-export PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+target_include_directories(framora-stats PRIVATE ${PROJECT_SOURCE_DIR}/platform)

@@ -1,6 +1,38 @@
 #include "quiet_video.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "VideoErrors.h"
+
+namespace {
+
+// Why imFileOpen refused `path`. The toolkit's codes say only what kind of
+// failure it was; for a file it could not open, the system says why.
+std::string OpenRefusal(const std::string& path, int code) {
+    switch (code) {
+    case IM_ERR_OPEN: {
+        // Non-blocking, so that a FIFO cannot hold the tool up.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return std::strerror(errno);
+        struct stat st;
+        const bool statted = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (statted && S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+        if (statted && !S_ISREG(st.st_mode)) return "not a regular file";
+        return VideoErrorMessage(code);
+    }
+    case IM_ERR_FORMAT: return "not an AVI file (the frame tools read AVI files only)";
+    case IM_ERR_DATA: return "the file has no video stream";
+    default: return VideoErrorMessage(code);
+    }
+}
+
+}  // namespace
 
 QuietVideo::QuietVideo() { imFormatAVI(); }
 
@@ -15,12 +47,21 @@ bool QuietVideo::Open(const std::string& path, std::string* reason) {
     imFile* opened = imFileOpen(path.c_str(), &error);
     if (error != IM_ERR_NONE || !opened) {
         imFileClose(opened);
-        *reason = Reason(error != IM_ERR_NONE ? error : IM_ERR_OPEN);
+        *reason = OpenRefusal(path, error != IM_ERR_NONE ? error : IM_ERR_OPEN);
         return false;
     }
     char format[10], compression[14];
     int count = 0, w = 0, h = 0, mode = 0, type = 0;
     imFileGetInfo(opened, format, compression, &count);
+    // A codec without a decoder and a file without frames open; only the
+    // read of frame 0 fails, with codes that do not tell them apart.
+    const bool noFrames = count <= 0, undecodable = !noFrames && imFileCanDecode(opened) == 0;
+    if (noFrames || undecodable) {
+        imFileClose(opened);
+        *reason = noFrames ? std::string("the file has no frames")
+                           : "the installed FFmpeg cannot decode its codec '" + std::string(compression) + "'";
+        return false;
+    }
     // One frame gains nothing from threads: they only cost start-up.
     int code = imFileSetDecodeThreads(opened, 1);
     if (code == IM_ERR_NONE) code = imFileReadImageInfo(opened, 0, &w, &h, &mode, &type);

@@ -2,9 +2,9 @@
 // does (same toolkit calls, same layout: RGB, bottom row first, palettes
 // expanded, frames of another size than frame 0 refused), but into any
 // buffer the caller names, so that a tool hands decoded frames on without a
-// copy; and it keeps the console quiet: a failure comes back as the
-// reader's own reason text ("Error Opening File."). Each thread may have a
-// reader of its own, opened as a sibling of the first.
+// copy; and it keeps the console quiet: a failure comes back as a reason
+// text for the caller to print. Each thread may have a reader of its own,
+// opened as a sibling of the first.
 #pragma once
 
 #include <string>
@@ -21,7 +21,12 @@ public:
     QuietVideo& operator=(const QuietVideo&) = delete;
 
     // Reads frame 0 for its size. Frames are decoded on the calling thread
-    // until SetDecodeThreads says otherwise (imFileSetDecodeThreads).
+    // until SetDecodeThreads says otherwise (imFileSetDecodeThreads). On
+    // failure *reason says why in a user's terms, without the path: the
+    // system's reason ("No such file or directory", "Is a directory",
+    // "Permission denied"), "not an AVI file (...)", "the file has no video
+    // stream", "the installed FFmpeg cannot decode its codec 'XXXX'" or
+    // "the file has no frames"; else the reader's text.
     bool Open(const std::string& path, std::string* reason);
     // A second reader of the file `other` has open, for another thread:
     // the file's index is shared, not built again, and frame 0 is not read

@@ -1,6 +1,6 @@
 // framora-stats: dark-pixel statistics of the frames of an AVI video, as CSV.
 //
-//   framora-stats [--threshold N] VIDEO [FRAMES ...]
+//   framora-stats [-q] [--threshold N] VIDEO [FRAMES ...]
 //
 //   frame,dark_pixels,dark_fraction,mean_luminance
 //   0,1234,0.011846,143.208
@@ -24,13 +24,14 @@
 #include "frame_reading.h"
 #include "progress.h"
 #include "quiet_video.h"
+#include "version.h"
 
 namespace {
 
 const char kName[] = "framora-stats";
 
 const char kUsage[] =
-    "usage: framora-stats [--threshold N] VIDEO [FRAMES ...]\n"
+    "usage: framora-stats [-q] [--threshold N] VIDEO [FRAMES ...]\n"
     "\n"
     "Prints, as CSV on standard output, one row per frame of the AVI file VIDEO:\n"
     "\n"
@@ -43,14 +44,24 @@ const char kUsage[] =
     "FRAMES: N, A-B (both included), A-B:K (every K-th), A- and A-:K (to the last).\n"
     "\n"
     "  --threshold N  0 to 255; default 50, the viewer's\n"
+    "  -q, --quiet    no progress line (failures are still told)\n"
     "  -h, --help     show this help\n"
+    "      --version  show the version\n"
     "\n"
-    "A frame that cannot be read gets no row and a line on standard error.\n"
-    "Exit status: 0 when every frame was measured, 1 otherwise.\n";
+    "A frame that cannot be read gets no row and a line on standard error. When\n"
+    "standard error is a terminal and standard output is not, progress is shown\n"
+    "on standard error.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every frame was measured\n"
+    "  1  some frames could not be read, or VIDEO could not be read\n"
+    "  2  usage error (unknown option, bad FRAMES, missing VIDEO); no rows\n";
 
 struct Options {
     int threshold = 50;
+    bool quiet = false;
     bool help = false;
+    bool version = false;
     std::string video;
     std::vector<std::string> frames;
 };
@@ -68,8 +79,13 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
             positional.push_back(arg);
         } else if (std::strcmp(arg, "--") == 0) {
             optionsEnded = true;
+        } else if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
+            options->quiet = true;
         } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             options->help = true;
+            return true;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            options->version = true;
             return true;
         } else {
             std::string value;
@@ -96,13 +112,13 @@ int Measure(const Options& options) {
     std::string reason;
     if (!video.Open(options.video, &reason)) {
         Fail("cannot open video '" + options.video + "': " + reason);
-        return 1;
+        return kExitFailed;
     }
     FrameList frames;
     std::string error;
     if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error)) {
         Fail(error);
-        return 1;
+        return kExitUsage;
     }
 
     const size_t pixels = static_cast<size_t>(video.Width()) * static_cast<size_t>(video.Height());
@@ -111,7 +127,7 @@ int Measure(const Options& options) {
     const FrameReading reading(video, frames);
     FrameQueue queue(reading.Readers() + 2, video.Width(), video.Height());
     // A counter only where it cannot mix with the rows on one terminal.
-    Progress progress(frames.Size(), StderrIsTerminal() && isatty(STDOUT_FILENO) != 1);
+    Progress progress(frames.Size(), !options.quiet && StderrIsTerminal() && isatty(STDOUT_FILENO) != 1);
     bool failed = false;
 
     // Counting runs on its own thread while the readers decode the next
@@ -157,7 +173,7 @@ int Measure(const Options& options) {
         counter = std::thread([&] { RunOrStop(queue, measure); });
     } catch (const std::exception& e) {
         Fail(std::string("cannot start the counting thread: ") + FailureText(e));
-        return 1;
+        return kExitFailed;
     }
     // Its first row comes after frames are read, below.
     std::printf("frame,dark_pixels,dark_fraction,mean_luminance\n");
@@ -170,13 +186,13 @@ int Measure(const Options& options) {
     if (const char* why = queue.StopReason()) {
         std::fflush(stdout);
         Fail(why);
-        return 1;
+        return kExitFailed;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         Fail("cannot write to standard output");
-        return 1;
+        return kExitFailed;
     }
-    return failed ? 1 : 0;
+    return failed ? kExitFailed : kExitDone;
 }
 
 }  // namespace
@@ -186,11 +202,14 @@ int main(int argc, char** argv) {
     std::string error;
     if (!ParseArguments(argc, argv, &options, &error)) {
         Fail(error);
-        return 1;
+        return kExitUsage;
     }
-    if (options.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (options.help || options.version) {
+        if (options.help)
+            std::fputs(kUsage, stdout);
+        else
+            PrintVersion(kName);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitDone : kExitFailed;
     }
     // Memory running out, or a thread that cannot start, before the
     // counting thread runs: one line and no rows.
@@ -198,6 +217,6 @@ int main(int argc, char** argv) {
         return Measure(options);
     } catch (const std::exception& e) {
         Fail(FailureText(e));
-        return 1;
+        return kExitFailed;
     }
 }

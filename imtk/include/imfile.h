@@ -135,6 +135,12 @@ void imFileClose(imFile* file);
  * "CIE L*u*v*", "CIE XYZ" for colour spaces 0..8; "" for others. */
 const char* imColorModeSpaceName(int color_mode);
 
+/* Whether the installed FFmpeg has a decoder for the file's video stream:
+ * 1 yes, 0 no (every frame read then fails with IM_ERR_ACCESS), -1 for an
+ * unusable handle. Tells a codec that cannot be decoded apart from damaged
+ * frames; imFileGetInfo's compression names the codec. */
+int imFileCanDecode(imFile* file);
+
 #ifdef __cplusplus
 }
 #endif
