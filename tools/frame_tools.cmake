@@ -18,3 +18,8 @@ add_executable(framora-export ${CMAKE_CURRENT_LIST_DIR}/export.cpp)
 target_link_libraries(framora-export PRIVATE frame_tools)
 add_executable(framora-stats ${CMAKE_CURRENT_LIST_DIR}/stats.cpp)
 target_link_libraries(framora-stats PRIVATE frame_tools)
+
+# framora-info: what the reader finds in each file, as text or JSON.
+add_executable(framora-info ${CMAKE_CURRENT_LIST_DIR}/info.cpp ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp)
+target_include_directories(framora-info PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+target_link_libraries(framora-info PRIVATE frame_tools)
