@@ -4,9 +4,11 @@
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong
-// forms, no surrogates, nothing past U+10FFFF), or 0.
-size_t Utf8Length(const std::string& s, size_t i) {
+// The UTF-8 sequence at s[i] (RFC 3629: no overlong forms, no surrogates,
+// nothing past U+10FFFF): its length, and whether it is whole. A broken
+// one is its maximal valid prefix, at least one byte, as Unicode's
+// recommended practice replaces it.
+size_t Utf8Sequence(const std::string& s, size_t i, bool* whole) {
     const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = at(i);
     size_t n = 0;
@@ -22,13 +24,16 @@ size_t Utf8Length(const std::string& s, size_t i) {
         if (c == 0xF0) lo = 0x90;
         if (c == 0xF4) hi = 0x8F;
     } else {
-        return 0;
+        *whole = false;
+        return 1;
     }
-    if (s.size() - i < n) return 0;
-    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-    for (size_t k = 2; k < n; ++k)
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-    return n;
+    size_t k = 1;
+    for (; k < n && i + k < s.size(); ++k) {
+        const unsigned char b = at(i + k);
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    }
+    *whole = k == n;
+    return k;
 }
 
 }  // namespace
@@ -38,14 +43,13 @@ std::string JsonString(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const size_t n = Utf8Length(text, i);
-            if (n == 0) {
-                out += "\\ufffd";
-                ++i;
-            } else {
+            bool whole = false;
+            const size_t n = Utf8Sequence(text, i, &whole);
+            if (whole)
                 out.append(text, i, n);
-                i += n;
-            }
+            else
+                out += "\\ufffd";
+            i += n;
             continue;
         }
         ++i;

@@ -6,7 +6,8 @@
 
 // `text` as a JSON string literal, quotes included. '"', '\' and control
 // bytes are escaped (\n, \t, ... or \u00XX, DEL as \u007f); well-formed
-// UTF-8 sequences are kept as they are; every byte that is not part of one
-// (a name in another encoding, a cut sequence, an overlong form, a
-// surrogate) becomes U+FFFD, written \ufffd.
+// UTF-8 sequences are kept as they are; bytes that are not part of one (a
+// name in another encoding, a cut sequence, an overlong form, a surrogate)
+// become U+FFFD, written \ufffd, one for each maximal broken part, as
+// Unicode recommends (and as Python's decode with errors="replace" does).
 std::string JsonString(const std::string& text);
