@@ -41,13 +41,23 @@ class Install(unittest.TestCase):
         shutil.rmtree(cls.prefix, ignore_errors=True)
 
     def test_programs_in_bin(self):
+        # Without a display: the viewer answers before it starts GLUT.
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         for name in PROGRAMS:
             path = os.path.join(self.prefix, "bin", name)
             with self.subTest(program=name):
                 self.assertTrue(os.access(path, os.X_OK), path)
-                help_ = subprocess.run([path, "--help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                help_ = subprocess.run([path, "--help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
                 self.assertEqual((help_.returncode, help_.stderr), (0, b""))
                 self.assertIn(("usage: " + name).encode(), help_.stdout.lower())
+        # framora-export's and framora-stats's --version are tested with
+        # their other options.
+        for name in ("framora", "framora-info", "framora-sample"):
+            with self.subTest(version=name):
+                result = subprocess.run([os.path.join(self.prefix, "bin", name), "--version"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout.decode(), "%s (Framora) %s\n" % (name, VERSION))
 
     def test_man_pages(self):
         man1 = os.path.join(self.prefix, "share", "man", "man1")
