@@ -67,6 +67,7 @@ struct AviSource::Stream {
     AVCodecParameters* par = nullptr;  // the stream's, kept after the demuxer closes
     PacketIndex index;
     std::string compression;
+    int rateNum = 0, rateDen = 0;  // frames per second, from the stream header
     bool topDown = false;  // raw rows stored top row first
     bool alpha = false;    // 32-bit raw stream
     int paletteSize = 256;
@@ -139,6 +140,12 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
         return nullptr;
     }
     stream->compression = CompressionOf(par);
+    // The demuxer's time base is the header's scale / rate: one tick a frame.
+    const AVRational tick = fmt->streams[video]->time_base;
+    if (tick.num > 0 && tick.den > 0) {
+        stream->rateNum = tick.den;
+        stream->rateDen = tick.num;
+    }
     if (par->codec_id == AV_CODEC_ID_RAWVIDEO) {
         // The demuxer marks raw rows stored bottom row first with this tail.
         static const char kMark[] = "BottomUp";
@@ -247,6 +254,21 @@ int AviSource::ReadData(void* dst, int flags) {
     }
     const bool alpha = (flags & IM_ALPHA) != 0 && (mode & IM_ALPHA) != 0;
     return converter_->WriteRgb(cur, out, alpha, topFirst, (flags & IM_BGR) != 0) ? IM_ERR_NONE : IM_ERR_ACCESS;
+}
+
+void AviSource::Facts(imStreamInfo* info) const {
+    const PacketIndex& index = stream_->index;
+    *info = imStreamInfo{};
+    info->fourcc = stream_->par->codec_tag;
+    if (const AVCodecDescriptor* d = avcodec_descriptor_get(stream_->par->codec_id)) {
+        std::snprintf(info->codec, sizeof info->codec, "%s", d->name ? d->name : "");
+        std::snprintf(info->codec_long, sizeof info->codec_long, "%s", d->long_name ? d->long_name : "");
+    }
+    info->rate_num = stream_->rateNum;
+    info->rate_den = stream_->rateDen;
+    info->key_frames = index.PictureCount() == 0 ? 0 : static_cast<int>(index.Keys().size());
+    info->dropped_chunks = index.FrameCount() - index.PictureCount();
+    info->damaged_chunks = index.Damaged();
 }
 
 void AviSource::Palette(long* palette, int* count) const {

@@ -18,6 +18,8 @@
 
 struct AVCodecParameters;
 struct AVFrame;
+struct _imStreamInfo;
+typedef struct _imStreamInfo imStreamInfo;
 
 namespace imtk {
 
@@ -54,6 +56,8 @@ public:
     long long ChunksDecoded() const;
     // Palette of the current frame, 0x00RRGGBB.
     void Palette(long* palette, int* count) const;
+    // The stream's facts, as imFileGetStreamInfo gives them.
+    void Facts(imStreamInfo* info) const;
 
 private:
     struct Stream;

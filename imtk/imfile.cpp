@@ -158,6 +158,12 @@ void imFileGetPalette(imFile* file, long* palette, int* palette_count) {
     if (palette_count) *palette_count = count;
 }
 
+int imFileGetStreamInfo(imFile* file, imStreamInfo* info) {
+    if (!Usable(file) || !info) return IM_ERR_ACCESS;
+    file->source->Facts(info);
+    return IM_ERR_NONE;
+}
+
 void imFileClose(imFile* file) { delete file; }
 
 void imConvertMapToRGB(unsigned char* data, int count, int depth, int packed, const long* palette,

@@ -86,16 +86,17 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, int fd, int64_t fileSiz
     // list; files without an index have nothing else to go by.
     const bool paletted = par_->bits_per_coded_sample > 0 && par_->bits_per_coded_sample <= 8;
     bool scan = paletted || avformat_index_get_entries_count(st) == 0;
-    int trailing = 0;
+    int trailing = 0, cut = 0;
     int code = IM_ERR_NONE;
     if (!scan) {
         code = FromDemuxerIndex(fmt, stream, fileSize);
         // An index cut short (a file cut inside idx1) lists only some of
         // the chunks: the file is then read in full instead.
         if (code == IM_ERR_NONE) {
-            trailing = TrailingDropped(fd, stream, fileSize);
+            trailing = TrailingDropped(fd, stream, fileSize, &cut);
             if (trailing < 0) {
                 pictures_.clear();
+                damaged_ = 0;  // counted again by the scan
                 scan = true;
             }
         }
@@ -103,11 +104,13 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, int fd, int64_t fileSiz
     }
     if (scan) {
         code = FromScan(fmt, stream, fileSize, budget);
-        if (code == IM_ERR_NONE) trailing = std::max(0, TrailingDropped(fd, stream, fileSize));
+        cut = 0;
+        if (code == IM_ERR_NONE) trailing = std::max(0, TrailingDropped(fd, stream, fileSize, &cut));
     }
     packing_.reset();
     par_ = nullptr;
     if (code != IM_ERR_NONE) return code;
+    damaged_ += cut;
     if (pictures_.empty())
         frameCount_ = 0;
     else
@@ -122,12 +125,24 @@ int PacketIndex::FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t file
     int64_t lastFrame = -1;
     for (int i = 0; i < n; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
-        if (!e || e->size <= 0 || e->pos < 0 || e->timestamp <= lastFrame || e->timestamp >= kMaxFrames) continue;
+        if (!e || e->size <= 0 || e->timestamp <= lastFrame) continue;
+        if (e->pos < 0 || e->timestamp >= kMaxFrames) {
+            ++damaged_;
+            continue;
+        }
         const uint64_t size = static_cast<uint64_t>(e->size);
         const uint64_t pos = static_cast<uint64_t>(e->pos);
         // A chunk that runs past the end of the file is cut short: it and
-        // everything listed after it are not in the file.
-        if (pos > static_cast<uint64_t>(fileSize) || static_cast<uint64_t>(fileSize) - pos < size + 8) break;
+        // everything listed after it are not in the file. Entries whose
+        // header lies past the end are counted here; a chunk that starts
+        // inside the file is found cut by TrailingDropped.
+        if (pos > static_cast<uint64_t>(fileSize) || static_cast<uint64_t>(fileSize) - pos < size + 8) {
+            for (int j = i; j < n; ++j) {
+                const AVIndexEntry* rest = avformat_index_get_entry(st, j);
+                if (rest && rest->size > 0 && (rest->pos < 0 || rest->pos > fileSize - 8)) ++damaged_;
+            }
+            break;
+        }
         Picture p;
         p.pos = e->pos + 8;
         p.size = static_cast<uint32_t>(size);
@@ -161,6 +176,7 @@ void PacketIndex::RejectOverlaps() {
     for (uint32_t i : byPos) {
         if (begin(i) < covered) {
             reject[i] = any = true;
+            ++damaged_;
             continue;
         }
         covered = std::max(covered, end(i));
@@ -199,16 +215,23 @@ void PacketIndex::Compact(const std::vector<bool>& reject, const std::vector<boo
 // demuxer lists none of them, and no later chunk's timestamp counts them.
 // Walks the chunk headers that follow, up to the index or the end of the
 // file; a chunk cut short ends the walk. -1 when a chunk of the stream with
-// data follows: the index did not list it.
-int PacketIndex::TrailingDropped(int fd, int stream, int64_t fileSize) const {
+// data follows: the index did not list it. *cut counts a chunk of the
+// stream that the end of the file cuts short.
+int PacketIndex::TrailingDropped(int fd, int stream, int64_t fileSize, int* cut) const {
     if (pictures_.empty()) return 0;
     constexpr int kMaxSteps = 1 << 16;
     const Picture& last = pictures_.back();
     int64_t pos = last.pos + last.size + (last.size & 1);
     const char digits[2] = {static_cast<char>('0' + stream / 10), static_cast<char>('0' + stream % 10)};
     int dropped = 0;
-    for (int step = 0; step < kMaxSteps && pos >= 0 && fileSize - pos >= 8; ++step) {
+    for (int step = 0; step < kMaxSteps && pos >= 0 && fileSize - pos > 0; ++step) {
         unsigned char h[8];
+        if (fileSize - pos < 8) {  // the file ends inside a chunk header
+            const size_t left = static_cast<size_t>(fileSize - pos);
+            if (left >= 3 && ReadFully(fd, h, left, pos) && h[0] == digits[0] && h[1] == digits[1] && h[2] == 'd')
+                ++*cut;
+            break;
+        }
         if (!ReadFully(fd, h, 8, pos)) break;
         const uint32_t size = static_cast<uint32_t>(h[4]) | (static_cast<uint32_t>(h[5]) << 8) |
                               (static_cast<uint32_t>(h[6]) << 16) | (static_cast<uint32_t>(h[7]) << 24);
@@ -217,8 +240,12 @@ int PacketIndex::TrailingDropped(int fd, int stream, int64_t fileSize) const {
             continue;
         }
         if (std::memcmp(h, "idx1", 4) == 0) break;
-        if (static_cast<uint64_t>(fileSize - pos - 8) < size) break;  // cut short
-        if (h[0] == digits[0] && h[1] == digits[1] && h[2] == 'd') {
+        const bool ours = h[0] == digits[0] && h[1] == digits[1] && h[2] == 'd';
+        if (static_cast<uint64_t>(fileSize - pos - 8) < size) {  // cut short
+            if (ours) ++*cut;
+            break;
+        }
+        if (ours) {
             if (size != 0) return -1;
             ++dropped;
         }
@@ -399,6 +426,7 @@ int PacketIndex::InspectIndexed(int fd) {
         PacketTraits t;
         if (whole && p.size > maxChunk_) {
             // Not read: no picture comes of it.
+            ++damaged_;
         } else if (whole) {
             if (av_new_packet(pkt, static_cast<int>(p.size)) < 0) return IM_ERR_MEM;
             const bool read = ReadFully(fd, pkt->data, p.size, p.pos);
@@ -410,6 +438,7 @@ int PacketIndex::InspectIndexed(int fd) {
             if (head == Head::kUnreadable) return IM_ERR_ACCESS;
             if (head == Head::kForeign) {
                 reject[i] = true;  // another stream's chunk, or none: not a frame
+                ++damaged_;
                 continue;
             }
         } else {

@@ -116,6 +116,11 @@ public:
     bool KeysVerified() const { return keysVerified_; }
     // MaxChunkBytes of the stream: larger chunks are never read.
     uint32_t MaxChunk() const { return maxChunk_; }
+    // Chunks of the stream found damaged while the index was built: index
+    // entries that are not frames (overlapping, another stream's, past the
+    // end of the file), chunks too large to read, a chunk cut short by the
+    // end of the file.
+    int Damaged() const { return damaged_; }
 
     // Display order: known for every picture when the chunks were read at
     // open (then Display() is not empty), else read a group at a time by
@@ -130,7 +135,7 @@ public:
 private:
     int FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
     int FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget);
-    int TrailingDropped(int fd, int stream, int64_t fileSize) const;
+    int TrailingDropped(int fd, int stream, int64_t fileSize, int* cut) const;
     void RejectOverlaps();
     // Drops what is not a frame (`reject`: its frame is gone and the later
     // ones move up) and what holds no picture (`drop`: its frame shows the
@@ -159,6 +164,7 @@ private:
     uint32_t maxChunk_ = 0;
     char streamTag_[2] = {'0', '0'};  // chunk ids of the stream: "NNdc", "NNdb"
     int frameCount_ = 0;
+    int damaged_ = 0;
     bool packed_ = false;
     bool keysVerified_ = true;
     bool reorders_ = false;

@@ -20,7 +20,8 @@ set_tests_properties(export_test stats_test PROPERTIES
 # The frame tools link no OpenGL, GLX or GLUT library, directly or through
 # another one.
 add_test(NAME tools_without_gl
-  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/no_gl_libraries.sh $<TARGET_FILE:framora-export> $<TARGET_FILE:framora-stats>)
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/no_gl_libraries.sh $<TARGET_FILE:framora-export> $<TARGET_FILE:framora-stats>
+          $<TARGET_FILE:framora-info>)
 
 # The BMP module, the frame writer and the sample writer replace files
 # atomically and leave alone what others put beside the target.

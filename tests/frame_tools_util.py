@@ -18,7 +18,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "fixtures"))
-from aviwriter import AVIIF_KEYFRAME, BI_RLE8, Avi, hue_palette, write_avi  # noqa: E402
+from aviwriter import AVIIF_KEYFRAME, BI_RLE8, Avi, bottom_up_rows, hue_palette, write_avi  # noqa: E402
 
 CORPUS = os.environ.get("FRAMORA_CORPUS", "")
 
@@ -127,6 +127,15 @@ def huge_rle(path, side=16000):
     decodes to a whole picture of index 0, so the toolkit opens it and reads
     frame 0 at that size."""
     write_avi(path, side, side, 8, BI_RLE8, [(b"00dc", b"\0\1", AVIIF_KEYFRAME)], palette=hue_palette(256))
+    return path
+
+
+def write_raw24(path, w, h, frames, rate):
+    """An uncompressed 24-bit file of the frames (w * h * 3 bytes each, top
+    row first) at rate = (rate, scale) frames a second."""
+    stride = (w * 3 + 3) // 4 * 4
+    chunks = [(b"00db", bottom_up_rows(f, w * 3, h, stride), AVIIF_KEYFRAME) for f in frames]
+    write_avi(path, w, h, 24, 0, chunks, rate=rate)
     return path
 
 

@@ -13,24 +13,26 @@ import unittest
 import numpy as np
 
 from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, VERSION_LINE, dark_mask, damaged_copy, huge_rle,
-                              load_corpus, luminance, no_frames_avi, reference, run, run_limited, unreadable_copy)
+                              load_corpus, luminance, no_frames_avi, reference, run, run_limited, unreadable_copy,
+                              write_raw24)
 
 TOOL = os.environ.get("FRAMORA_STATS", "")
-HEADER = "frame,dark_pixels,dark_fraction,mean_luminance"
+HEADER = "frame,dark_pixels,dark_fraction,mean_luminance,time"
 
 
 def stats(*args):
     return run(TOOL, *args)
 
 
-def expected_row(index, rgb, threshold):
+def expected_row(index, rgb, threshold, rate=(25, 1)):
     """The row for one frame, as text. The mean is the exact mean of the
     luminance; written from the integer sum 30 R + 59 G + 11 B, which it is
-    100 times, so that the rounding to 3 decimals is exact too."""
+    100 times, so that the rounding to 3 decimals is exact too. The corpus
+    is written at 25 frames a second; rate is (rate, scale)."""
     n = rgb.shape[0] * rgb.shape[1]
     dark = int(dark_mask(rgb, threshold).sum())
     weighted = int((rgb.astype(np.int64) * np.array([30, 59, 11])).sum())
-    return "%d,%d,%.6f,%.3f" % (index, dark, dark / n, weighted / (100 * n))
+    return "%d,%d,%.6f,%.3f,%.6f" % (index, dark, dark / n, weighted / (100 * n), index * rate[1] / rate[0])
 
 
 class StatsTestCase(unittest.TestCase):
@@ -95,7 +97,7 @@ class StatsRows(StatsTestCase):
         rows = self.rows(stats(fx["path"]))
         self.assertEqual(len(rows), fx["count"])
         for i, row in enumerate(rows):
-            frame, dark, fraction, mean = row.split(",")
+            frame, dark, fraction, mean, time = row.split(",")
             rgb = ref[i]
             n = rgb.shape[0] * rgb.shape[1]
             most = int(dark_mask(np.clip(rgb - tol, 0, 255), 50).sum())
@@ -104,6 +106,7 @@ class StatsRows(StatsTestCase):
             self.assertTrue(least <= int(dark) <= most, "frame %d: %s dark, not %d..%d" % (i, dark, least, most))
             self.assertEqual(fraction, "%.6f" % (int(dark) / n))
             self.assertLessEqual(abs(float(mean) - luminance(rgb).mean()), tol + 0.0005, row)
+            self.assertEqual(time, "%.6f" % (i / 25))
 
     def test_mean_is_the_double_luminance_mean(self):
         # Against the rule itself (per-pixel doubles), not the integer sum.
@@ -111,6 +114,21 @@ class StatsRows(StatsTestCase):
         ref = reference(fx)
         for i, row in enumerate(self.rows(stats(fx["path"]))):
             self.assertLessEqual(abs(float(row.split(",")[3]) - luminance(ref[i]).mean()), 0.0005 + 1e-9)
+
+    def test_time_column_follows_the_stream_rate(self):
+        # NTSC's 30000/1001 and a slow 2/3 (1.5 seconds a frame): times that
+        # an integer or a rounded rate would get wrong. Rows in every rate.
+        frames = [bytes([(17 * n + k) % 256 for k in range(5 * 3 * 3)]) for n in range(40)]
+        with tempfile.TemporaryDirectory() as tmp:
+            for rate in ((30000, 1001), (2, 3), (25, 1)):
+                path = os.path.join(tmp, "rate_%d_%d.avi" % rate)
+                write_raw24(path, 5, 3, frames, rate)
+                with self.subTest(rate=rate):
+                    rows = self.rows(stats(path, "0", "1", "39"))
+                    self.assertEqual([r.split(",")[4] for r in rows],
+                                     ["%.6f" % (i * rate[1] / rate[0]) for i in (0, 1, 39)])
+                    self.assertEqual(rows[2].split(",")[4], {(30000, 1001): "1.301300", (2, 3): "58.500000",
+                                                             (25, 1): "1.560000"}[rate])
 
     def test_frames_in_ascending_order_once(self):
         fx = self.corpus["raw24"]

@@ -49,6 +49,16 @@ int main(int argc, char** argv) {
         CHECK(mode == IM_PACKED);
         CHECK(type == 0);
         CHECK(imFileReadImageInfo(f, count, NULL, NULL, NULL, NULL) == IM_ERR_DATA);
+        /* Uncompressed, 25 frames a second, every frame a key frame. */
+        imStreamInfo info;
+        CHECK(imFileGetStreamInfo(f, &info) == IM_ERR_NONE);
+        CHECK(info.fourcc == 0);
+        CHECK(strcmp(info.codec, "rawvideo") == 0);
+        CHECK(info.rate_num == 25 && info.rate_den == 1);
+        CHECK(info.key_frames == count);
+        CHECK(info.dropped_chunks == 0 && info.damaged_chunks == 0);
+        CHECK(imFileGetStreamInfo(f, NULL) == IM_ERR_ACCESS);
+        CHECK(imFileGetStreamInfo(NULL, &info) == IM_ERR_ACCESS);
         /* The index past the end leaves frame 0 current. */
         unsigned char* px = malloc((size_t)w * h * 3);
         CHECK(px != NULL);

@@ -226,7 +226,7 @@ def title_windows():
 class Viewer:
     """A running framora: console lines in, keys and pixels through X."""
 
-    def __init__(self, folder, opens_window):
+    def __init__(self, folder, opens_window, args=()):
         env = dict(os.environ)
         if opens_window:
             # Under AddressSanitizer: the GL driver is unloaded at exit with
@@ -237,7 +237,7 @@ class Viewer:
             asan = env.get("ASAN_OPTIONS")
             env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
         self.windows_before = title_windows()
-        self.proc = subprocess.Popen([ARGS.framora], cwd=folder, env=env, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([ARGS.framora, *args], cwd=folder, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.stderr = []
@@ -456,14 +456,14 @@ class ViewerTestCase(unittest.TestCase):
             viewer.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def start(self, opens_window=True):
-        viewer = Viewer(self.folder, opens_window)
+    def start(self, opens_window=True, args=()):
+        viewer = Viewer(self.folder, opens_window, args)
         self.viewers.append(viewer)
         return viewer
 
-    def start_session(self, frames):
+    def start_session(self, frames, args=()):
         """Starts the viewer; checks its start-up lines and first redisplay."""
-        viewer = self.start()
+        viewer = self.start(args=args)
         viewer.expect_lines(STARTUP + [f"Nro de Frames:{len(frames)}", "Fim."])
         viewer.window()
         session = ViewerSession(self, viewer, frames)
@@ -556,6 +556,29 @@ class RawVideoTest(ViewerTestCase):
         viewer.quit(self)
 
 
+    def test_video_named_on_the_command_line(self):
+        # The named file is played, not the 3KM.avi beside it (here one
+        # frame of another size): paths with a space, relative and absolute,
+        # and one after "--" that starts with a dash.
+        encode_raw_video(self.video, [Picture(33, 21, b"\xc0\x80\x40" * (33 * 21))])
+        os.mkdir(os.path.join(self.folder, "my clips"))
+        for name, args in (("relative", ["my clips/clip one.avi"]),
+                           ("absolute", [os.path.join(self.folder, "my clips", "clip one.avi")]),
+                           ("dash", ["--", "-clip.avi"])):
+            with self.subTest(name):
+                target = args[-1] if os.path.isabs(args[-1]) else os.path.join(self.folder, args[-1])
+                shutil.copy(self.fixture_video, target)
+                viewer, session = self.start_session(self.frames, args)
+                session.assert_shows()
+                for _ in range(2):
+                    viewer.key("space")
+                    session.redisplayed()
+                    session.assert_shows()
+                self.assertEqual(session.shown, (2, False))
+                viewer.quit(self)
+                os.remove(target)
+
+
 class OneFrameVideoTest(ViewerTestCase):
     COLOUR = b"\xc0\x80\x40"
 
@@ -621,7 +644,7 @@ class StartupFailureTest(ViewerTestCase):
     ]
 
     def test_reports_and_waits_for_enter(self):
-        for name, make, error in self.CASES:
+        for name, make, error in self.CASES + [("named file missing", None, "Erro: Error Opening File.")]:
             with self.subTest(name):
                 if os.path.isdir(self.video):
                     os.rmdir(self.video)
@@ -629,7 +652,12 @@ class StartupFailureTest(ViewerTestCase):
                     os.remove(self.video)
                 if make:
                     make(self)
-                viewer = self.start(opens_window=False)
+                args = []
+                if name == "named file missing":
+                    # A good 3KM.avi beside it is not opened instead.
+                    encode_raw_video(self.video, [Picture(33, 21, b"\x10\x20\x30" * (33 * 21))])
+                    args = ["no such clip.avi"]
+                viewer = self.start(opens_window=False, args=args)
                 viewer.expect_lines(["Init...OpenVideoFile...", "CALL: imFileOpen", error,
                                      "Video nao existe. Pressione ENTER para encerrar."])
                 viewer.wait_blocked("stdin")

@@ -22,3 +22,8 @@ target_link_libraries(framora-stats PRIVATE frame_tools)
 # version.h, for --version.
 target_include_directories(framora-export PRIVATE ${PROJECT_SOURCE_DIR}/platform)
 target_include_directories(framora-stats PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+
+# framora-info: what the reader finds in each file, as text or JSON.
+add_executable(framora-info ${CMAKE_CURRENT_LIST_DIR}/info.cpp ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp)
+target_include_directories(framora-info PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+target_link_libraries(framora-info PRIVATE frame_tools)

@@ -106,6 +106,10 @@ bool QuietVideo::SetDecodeThreads(int threads) {
 
 int QuietVideo::KeyFrame(int index) const { return file ? imFileGetKeyFrame(file, index) : -1; }
 
+bool QuietVideo::StreamInfo(imStreamInfo* info) const {
+    return file && imFileGetStreamInfo(file, info) == IM_ERR_NONE;
+}
+
 bool QuietVideo::LoadInto(int index, unsigned char* dst, std::string* reason) {
     if (!file) {
         *reason = "no video open";

@@ -36,6 +36,9 @@ public:
     bool SetDecodeThreads(int threads);
     // The key frame a read of frame `index` decodes from (imFileGetKeyFrame).
     int KeyFrame(int index) const;
+    // The open file's stream facts (imFileGetStreamInfo); false when none
+    // is open.
+    bool StreamInfo(imStreamInfo* info) const;
     // Frame `index` into dst (Width() * Height() * 3 bytes).
     bool LoadInto(int index, unsigned char* dst, std::string* reason);
     // Samples B, G, R from then on, the order of BMP files, instead of

@@ -29,6 +29,7 @@ extern "C" {
 #include <vector>
 
 #include "atomic_file.h"
+#include "version.h"
 
 namespace {
 
@@ -47,11 +48,25 @@ struct Options {
     int height = kDefaultHeight;
 };
 
-void Usage() {
-    std::fprintf(stderr,
+// The whole help on `out`: stdout when asked for, stderr after a usage error.
+void Usage(std::FILE* out) {
+    std::fprintf(out,
                  "usage: framora-sample OUT.avi [--frames N] [--width W --height H]\n"
-                 "  N in 1..%d (default %d); W, H in %d..%d (default %dx%d)\n",
-                 kMaxFrames, kDefaultFrames, kMinSide, kMaxSide, kDefaultWidth, kDefaultHeight);
+                 "\n"
+                 "Writes a short MPEG-4 part 2 AVI at %d frames a second to OUT.avi, with\n"
+                 "moving dark and light areas for the viewer and the frame tools. It is written\n"
+                 "beside OUT.avi and renamed over it at the end: a failed run leaves what was\n"
+                 "there.\n"
+                 "\n"
+                 "  --frames N     N in 1..%d (default %d)\n"
+                 "  --width W      W in %d..%d (default %d)\n"
+                 "  --height H     H in %d..%d (default %d)\n"
+                 "  -h, --help     show this help and exit\n"
+                 "      --version  show the version and exit\n"
+                 "\n"
+                 "Exit status: 0 when the file was written, 1 otherwise.\n",
+                 kFps, kMaxFrames, kDefaultFrames, kMinSide, kMaxSide, kDefaultWidth, kMinSide, kMaxSide,
+                 kDefaultHeight);
 }
 
 bool ParseInt(const char* text, int lo, int hi, int* value) {
@@ -79,18 +94,21 @@ bool ParseOptions(int argc, char** argv, Options* opt) {
         } else if (arg == "--height") {
             target = &opt->height;
         } else if (arg == "-h" || arg == "--help") {
-            Usage();
+            Usage(stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            PrintVersion("framora-sample");
             std::exit(0);
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "framora-sample: unknown option '%s'\n", arg.c_str());
-            Usage();
+            Usage(stderr);
             return false;
         } else if (!opt->out) {
             opt->out = argv[i];
             continue;
         } else {
             std::fprintf(stderr, "framora-sample: more than one output file given\n");
-            Usage();
+            Usage(stderr);
             return false;
         }
         const char* value = i + 1 < argc ? argv[++i] : nullptr;
@@ -102,7 +120,7 @@ bool ParseOptions(int argc, char** argv, Options* opt) {
     }
     if (!opt->out) {
         std::fprintf(stderr, "framora-sample: no output file given\n");
-        Usage();
+        Usage(stderr);
         return false;
     }
     return true;

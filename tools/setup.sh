@@ -21,9 +21,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # Building and running the viewer. libgl1-mesa-dri and libglx-mesa0 carry
-# Mesa's software rasterizer, which draws where there is no GPU driver.
+# Mesa's software rasterizer, which draws where there is no GPU driver;
+# help2man makes the man pages that cmake --install installs.
 runtime_pkgs="build-essential cmake pkg-config libavformat-dev libavcodec-dev libswscale-dev
-  libavutil-dev freeglut3-dev libgl1-mesa-dev libgl1-mesa-dri libglx-mesa0"
+  libavutil-dev freeglut3-dev libgl1-mesa-dev libgl1-mesa-dri libglx-mesa0 help2man"
 # Tests, benchmarks and fuzzers. Each tool a test runs is looked up when the
 # tests are configured (tests/CMakeLists.txt), so a missing one stops there:
 #   ffmpeg: fixtures and references; python3, python3-pil: fixture writer,

@@ -2,8 +2,8 @@
 //
 //   framora-stats [-q] [--threshold N] VIDEO [FRAMES ...]
 //
-//   frame,dark_pixels,dark_fraction,mean_luminance
-//   0,1234,0.011846,143.208
+//   frame,dark_pixels,dark_fraction,mean_luminance,time
+//   0,1234,0.011846,143.208,0.000000
 //
 // A pixel is dark when its luminance 0.3 R + 0.59 G + 0.11 B (the viewer's
 // rule, truncated) is N or less. Rows come in ascending frame order; a frame
@@ -35,11 +35,13 @@ const char kUsage[] =
     "\n"
     "Prints, as CSV on standard output, one row per frame of the AVI file VIDEO:\n"
     "\n"
-    "  frame,dark_pixels,dark_fraction,mean_luminance\n"
+    "  frame,dark_pixels,dark_fraction,mean_luminance,time\n"
     "\n"
     "dark_pixels counts the pixels whose luminance 0.3 R + 0.59 G + 0.11 B,\n"
     "truncated, is N or less; dark_fraction is that count over the frame's pixels\n"
-    "(6 decimals); mean_luminance the mean luminance, not truncated (3 decimals).\n"
+    "(6 decimals); mean_luminance the mean luminance, not truncated (3 decimals);\n"
+    "time the frame's start in seconds, its index over the stream's frame rate\n"
+    "(6 decimals; empty when the file gives no rate).\n"
     "Rows are in ascending frame order. Without FRAMES every frame is measured.\n"
     "FRAMES: N, A-B (both included), A-B:K (every K-th), A- and A-:K (to the last).\n"
     "\n"
@@ -122,6 +124,8 @@ int Measure(const Options& options) {
     }
 
     const size_t pixels = static_cast<size_t>(video.Width()) * static_cast<size_t>(video.Height());
+    imStreamInfo stream{};
+    video.StreamInfo(&stream);  // the time column's rate
     // The frame buffers first: a picture too large for memory, or a thread
     // that cannot start, gets its one line and no header.
     const FrameReading reading(video, frames);
@@ -146,10 +150,14 @@ int Measure(const Options& options) {
                 const DarkCount count = CountDark(job.pixels, pixels, options.threshold);
                 queue.Return(job.pixels);
                 const double n = static_cast<double>(pixels);
-                char row[96];
-                std::snprintf(row, sizeof row, "%d,%llu,%.6f,%.3f\n", job.index,
+                char time[40] = "";
+                if (stream.rate_num > 0 && stream.rate_den > 0)
+                    std::snprintf(time, sizeof time, "%.6f",
+                                  static_cast<double>(job.index) * stream.rate_den / stream.rate_num);
+                char row[160];
+                std::snprintf(row, sizeof row, "%d,%llu,%.6f,%.3f,%s\n", job.index,
                               static_cast<unsigned long long>(count.dark), static_cast<double>(count.dark) / n,
-                              static_cast<double>(count.weightedSum) / (100.0 * n));
+                              static_cast<double>(count.weightedSum) / (100.0 * n), time);
                 waiting.emplace(job.index, Outcome{true, row});
             } else {
                 waiting.emplace(job.index, Outcome{false, job.failure});
@@ -176,7 +184,7 @@ int Measure(const Options& options) {
         return kExitFailed;
     }
     // Its first row comes after frames are read, below.
-    std::printf("frame,dark_pixels,dark_fraction,mean_luminance\n");
+    std::printf("frame,dark_pixels,dark_fraction,mean_luminance,time\n");
     // From here on every thread's failure stops the queue, and the counter
     // is joined before the reason is told.
     RunOrStop(queue, [&] { reading.Read(video, queue); });

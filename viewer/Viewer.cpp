@@ -12,10 +12,10 @@ VideoClass video;
 int currentFrame = 0;
 int highlightOn = 0;
 
-void InitViewer() {
+void InitViewer(const char* path) {
     std::cout << "Init...";
     imFormatAVI();
-    if (!video.OpenVideoFile("3KM.avi")) {
+    if (!video.OpenVideoFile(path)) {
         std::cout << "Video nao existe. Pressione ENTER para encerrar." << std::endl;
         std::getchar();
         std::exit(0);

@@ -7,9 +7,10 @@ extern VideoClass video;     // the one video reader; its buffer holds the frame
 extern int currentFrame;     // index of the frame the next redisplay reads
 extern int highlightOn;      // whether the highlight pass runs before drawing
 
-// Start-up before GLUT: console lines and opening "3KM.avi". Ends the
-// process (status 0, after waiting for Enter) when the video cannot be opened.
-void InitViewer();
+// Start-up before GLUT: console lines and opening `path` ("3KM.avi" when
+// no path is given). Ends the process (status 0, after waiting for Enter)
+// when the video cannot be opened.
+void InitViewer(const char* path);
 void DisplayFrame();
 void Reshape(int width, int height);
 void OnKey(unsigned char key, int x, int y);

@@ -1,11 +1,87 @@
 #include "Viewer.h"
 
+#include "version.h"
+
 #include <GL/glut.h>
 
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char kUsage[] =
+    "usage: framora [VIDEO]\n"
+    "\n"
+    "Plays the frames of the AVI file VIDEO in a 650 x 500 window, one frame per\n"
+    "key press, each stretched over the window. Without VIDEO it opens 3KM.avi\n"
+    "in the current folder. The console tells the frame count (\"Nro de Frames:\")\n"
+    "and the number of each frame shown.\n"
+    "\n"
+    "Keys:\n"
+    "  space   show the next frame (so does any redisplay of the window)\n"
+    "  c       switch the red-and-white view of the dark pixels on and off: a\n"
+    "          pixel whose luminance 0.3 R + 0.59 G + 0.11 B, truncated, is 50\n"
+    "          or less turns red, every other pixel white\n"
+    "  Escape  close the video and quit\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "GLUT's own options (-display DISPLAY, -geometry WxH+X+Y, -iconic, -direct,\n"
+    "-indirect, -gldebug, -sync) may come before VIDEO. A video that cannot be\n"
+    "opened gets \"Video nao existe. Pressione ENTER para encerrar.\" and the\n"
+    "viewer waits for Enter before it quits. Exit status: 0, or 2 for a usage\n"
+    "error.\n";
+
+// GLUT's options that glutInit takes from the command line, and whether
+// each takes a value.
+bool GlutOption(const char* arg, bool* takesValue) {
+    static const char* const withValue[] = {"-display", "-geometry"};
+    static const char* const alone[] = {"-iconic", "-direct", "-indirect", "-gldebug", "-sync"};
+    for (const char* o : withValue)
+        if (std::strcmp(arg, o) == 0) return *takesValue = true;
+    for (const char* o : alone)
+        if (std::strcmp(arg, o) == 0) {
+            *takesValue = false;
+            return true;
+        }
+    return false;
+}
+
+int UsageError(const char* message, const char* arg) {
+    std::fprintf(stderr, "framora: ");
+    std::fprintf(stderr, message, arg);
+    std::fprintf(stderr, " (try --help)\n");
+    return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    InitViewer();
+    // Read before glutInit, so that --help and --version need no display.
+    const char* path = nullptr;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        bool takesValue = false;
+        if (optionsEnded || arg[0] != '-' || arg[1] == '\0') {
+            if (path) return UsageError("more than one VIDEO given: '%s'", arg);
+            path = arg;
+        } else if (std::strcmp(arg, "--") == 0) {
+            optionsEnded = true;
+        } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            PrintVersion("framora");
+            return 0;
+        } else if (GlutOption(arg, &takesValue)) {
+            if (takesValue && ++i == argc) return UsageError("%s needs a value", arg);
+        } else {
+            return UsageError("unknown option '%s'", arg);
+        }
+    }
+    InitViewer(path ? path : "3KM.avi");
 
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_DEPTH | GLUT_RGB);

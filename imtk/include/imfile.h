@@ -141,6 +141,40 @@ const char* imColorModeSpaceName(int color_mode);
  * frames; imFileGetInfo's compression names the codec. */
 int imFileCanDecode(imFile* file);
 
+/* ---- Stream facts ----------------------------------------------------- */
+
+/* What the open learned about a file's video stream, from its headers and
+ * the index built at open: no chunk is read for it. */
+typedef struct _imStreamInfo {
+    /* The codec tag of the stream's format header, as stored: its first
+     * character in the low byte. 0 for uncompressed RGB. */
+    unsigned long fourcc;
+    /* FFmpeg's names of the codec ("h264" and "H.264 / AVC / MPEG-4 AVC /
+     * MPEG-4 part 10"); "" when the codec is unknown. */
+    char codec[32];
+    char codec_long[96];
+    /* Frames per second, rate_num / rate_den (the stream header's rate and
+     * scale, reduced); both 0 when the header gives none. Frame i starts
+     * at i * rate_den / rate_num seconds. */
+    int rate_num;
+    int rate_den;
+    /* Frames a decode may start from (as imFileGetKeyFrame uses them). */
+    int key_frames;
+    /* Frames whose chunk holds no picture: dropped (empty) chunks and
+     * placeholders without a coded picture. Each shows the picture before
+     * it. */
+    int dropped_chunks;
+    /* Chunks of the stream the file names but that are not frames: index
+     * entries that overlap another chunk or name another stream's, chunks
+     * larger than a frame may be, and the chunk the end of the file cuts
+     * short or index entries past it. */
+    int damaged_chunks;
+} imStreamInfo;
+
+/* Fills *info for an open file. Returns 0, or IM_ERR_ACCESS when file is
+ * NULL or unusable or info is NULL. */
+int imFileGetStreamInfo(imFile* file, imStreamInfo* info);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,7 @@
+# cmake -DPAGE=FILE -P synopsis.cmake: turns the "usage: PROGRAM ARGS" line
+# that help2man leaves at the top of DESCRIPTION (it knows only "Usage:")
+# into the page's SYNOPSIS section. A page without that line is left as it is.
+file(READ "${PAGE}" page)
+string(REGEX REPLACE "\n\\.SH DESCRIPTION\nusage: ([^ \n]+) ?([^\n]*)\n(\\.PP\n)?"
+       "\n.SH SYNOPSIS\n.B \\1\n\\2\n.SH DESCRIPTION\n" page "${page}")
+file(WRITE "${PAGE}" "${page}")

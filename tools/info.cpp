@@ -1,0 +1,230 @@
+// framora-info: what the reader finds in AVI videos, one block per file.
+//
+//   framora-info [--json] VIDEO...
+//
+// The counts are the reader's own (the frame tools and the viewer see the
+// same frames); the stream facts come from the file's headers and the index
+// built when it is opened: no frame is decoded but the first, for its size.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "frame_queue.h"
+#include "json_text.h"
+#include "quiet_video.h"
+#include "version.h"
+
+namespace {
+
+const char kName[] = "framora-info";
+
+const char kUsage[] =
+    "usage: framora-info [--json] VIDEO...\n"
+    "\n"
+    "Tells, for each AVI file VIDEO, what the reader finds in it, one block per\n"
+    "file, blocks apart by an empty line:\n"
+    "\n"
+    "  file            the path as given\n"
+    "  frames          frame count: one frame per chunk of the video stream\n"
+    "  width, height   size of frame 0, in pixels\n"
+    "  fourcc          the codec's four-character code ([N] for a byte that is\n"
+    "                  not a letter, digit, space, '.', '-' or '_')\n"
+    "  codec           the codec's name, and its long name in parentheses\n"
+    "  frame_rate      frames per second, as the fraction NUM/DEN\n"
+    "  duration        frames over the frame rate, in seconds (6 decimals)\n"
+    "  key_frames      frames a decode can start from\n"
+    "  dropped_chunks  dropped or placeholder chunks: frames with no picture of\n"
+    "                  their own, which show the one before\n"
+    "  damaged_chunks  chunks found damaged at open and not read as frames\n"
+    "\n"
+    "frame_rate and duration read \"unknown\" when the file gives no rate.\n"
+    "\n"
+    "  --json         one JSON document instead: an array with an object per\n"
+    "                 VIDEO, in the order given, with the members above (numbers\n"
+    "                 as numbers, codec and codec_long_name apart, null for an\n"
+    "                 unknown rate); a file that cannot be opened gets\n"
+    "                 {\"file\": ..., \"error\": REASON}. Bytes of a path that are\n"
+    "                 not UTF-8 appear as U+FFFD.\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "A file that cannot be opened gets the line\n"
+    "\"framora-info: cannot open video 'VIDEO': REASON\" on standard error.\n"
+    "Exit status: 0 when every file was told, 1 when one or more could not be\n"
+    "opened, 2 for a usage error.\n";
+
+struct Options {
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> videos;
+};
+
+// What is told of one file.
+struct Facts {
+    std::string path;
+    std::string error;  // empty when the file was opened
+    int frames = 0, width = 0, height = 0;
+    imStreamInfo stream{};
+};
+
+void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kName, message.c_str()); }
+
+bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (optionsEnded || !LooksLikeOption(arg)) {
+            options->videos.push_back(arg);
+        } else if (std::strcmp(arg, "--") == 0) {
+            optionsEnded = true;
+        } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            options->help = true;
+            return true;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            options->version = true;
+            return true;
+        } else if (std::strcmp(arg, "--json") == 0) {
+            options->json = true;
+        } else {
+            *error = std::string("unknown option '") + arg + "' (try --help)";
+            return false;
+        }
+    }
+    if (options->videos.empty()) {
+        *error = "missing VIDEO (try --help)";
+        return false;
+    }
+    return true;
+}
+
+// The code as ffprobe writes it: letters, digits and " .-_" as they are,
+// other bytes as [N]; first character in the low byte.
+std::string FourCC(unsigned long tag) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char c = static_cast<unsigned char>((tag >> (8 * i)) & 0xFF);
+        if (std::isalnum(c) || (c != 0 && std::strchr(" .-_", c))) {
+            text += static_cast<char>(c);
+        } else {
+            text += '[' + std::to_string(c) + ']';
+        }
+    }
+    return text;
+}
+
+bool RateKnown(const imStreamInfo& s) { return s.rate_num > 0 && s.rate_den > 0; }
+
+std::string Rate(const imStreamInfo& s) {
+    return std::to_string(s.rate_num) + "/" + std::to_string(s.rate_den);
+}
+
+std::string Duration(const Facts& f) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.6f",
+                  static_cast<double>(f.frames) * f.stream.rate_den / f.stream.rate_num);
+    return text;
+}
+
+Facts Examine(const std::string& path) {
+    Facts f;
+    f.path = path;
+    QuietVideo video;
+    if (!video.Open(path, &f.error)) {
+        if (f.error.empty()) f.error = "cannot be read";
+        return f;
+    }
+    f.frames = video.FrameCount();
+    f.width = video.Width();
+    f.height = video.Height();
+    video.StreamInfo(&f.stream);
+    return f;
+}
+
+void PrintText(const Facts& f) {
+    const imStreamInfo& s = f.stream;
+    std::printf("file: %s\n", f.path.c_str());
+    std::printf("frames: %d\nwidth: %d\nheight: %d\n", f.frames, f.width, f.height);
+    std::printf("fourcc: %s\n", FourCC(s.fourcc).c_str());
+    if (s.codec_long[0])
+        std::printf("codec: %s (%s)\n", s.codec[0] ? s.codec : "unknown", s.codec_long);
+    else
+        std::printf("codec: %s\n", s.codec[0] ? s.codec : "unknown");
+    std::printf("frame_rate: %s\n", RateKnown(s) ? Rate(s).c_str() : "unknown");
+    std::printf("duration: %s\n", RateKnown(s) ? Duration(f).c_str() : "unknown");
+    std::printf("key_frames: %d\ndropped_chunks: %d\ndamaged_chunks: %d\n", s.key_frames, s.dropped_chunks,
+                s.damaged_chunks);
+}
+
+void PrintJson(const Facts& f) {
+    std::printf("  {\n    \"file\": %s,\n", JsonString(f.path).c_str());
+    if (!f.error.empty()) {
+        std::printf("    \"error\": %s\n  }", JsonString(f.error).c_str());
+        return;
+    }
+    const imStreamInfo& s = f.stream;
+    std::printf("    \"frames\": %d,\n    \"width\": %d,\n    \"height\": %d,\n", f.frames, f.width, f.height);
+    std::printf("    \"fourcc\": %s,\n", JsonString(FourCC(s.fourcc)).c_str());
+    std::printf("    \"codec\": %s,\n    \"codec_long_name\": %s,\n", JsonString(s.codec).c_str(),
+                JsonString(s.codec_long).c_str());
+    std::printf("    \"frame_rate\": %s,\n", RateKnown(s) ? JsonString(Rate(s)).c_str() : "null");
+    std::printf("    \"duration\": %s,\n", RateKnown(s) ? Duration(f).c_str() : "null");
+    std::printf("    \"key_frames\": %d,\n    \"dropped_chunks\": %d,\n    \"damaged_chunks\": %d\n  }",
+                s.key_frames, s.dropped_chunks, s.damaged_chunks);
+}
+
+int Run(const Options& options) {
+    bool failed = false, told = false;
+    if (options.json) std::printf("[\n");
+    for (size_t i = 0; i < options.videos.size(); ++i) {
+        const Facts f = Examine(options.videos[i]);
+        if (!f.error.empty()) {
+            failed = true;
+            // What came before reaches a shared console first.
+            std::fflush(stdout);
+            Fail("cannot open video '" + f.path + "': " + f.error);
+        }
+        if (options.json) {
+            if (i > 0) std::printf(",\n");
+            PrintJson(f);
+        } else if (f.error.empty()) {
+            if (told) std::printf("\n");
+            told = true;
+            PrintText(f);
+        }
+    }
+    if (options.json) std::printf("\n]\n");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        Fail("cannot write to standard output");
+        return 1;
+    }
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (!ParseArguments(argc, argv, &options, &error)) {
+        Fail(error);
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (options.version) {
+        PrintVersion(kName);
+        return 0;
+    }
+    try {
+        return Run(options);
+    } catch (const std::exception& e) {
+        Fail(FailureText(e));
+        return 1;
+    }
+}
