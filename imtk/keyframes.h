@@ -5,8 +5,14 @@
 // its index marks every chunk as a key frame when the idx1 index is missing.
 // So for the codecs that reorder pictures or predict across frames, the
 // packets themselves are read: H.264 (IDR and recovery-point I pictures, and
-// picture order counts) and MPEG-4 part 2 (VOP types). Other codecs trust the
-// container's flags.
+// picture order counts), MPEG-4 part 2 (VOP types) and Cinepak (intra
+// strips). Other codecs trust the container's flags.
+//
+// H.264 and MPEG-4 need only the first bytes of a chunk: given a head that
+// stops before the picture header, Inspect says `parsed` false, and the
+// caller reads more of the chunk and inspects it again. Cinepak needs the
+// whole chunk. The codec parts live in keyframes_h264, keyframes_mpeg4 and
+// keyframes_cinepak; the display-order sort in keyframes_order.
 #pragma once
 
 #include <cstdint>
