@@ -1,7 +1,20 @@
 #include "command_line.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+
+#include "version.h"
+
+int AnswerHelpOrVersion(const char* program, const char* usage, bool help) {
+    if (help)
+        std::fputs(usage, stdout);
+    else
+        PrintVersion(program);
+    return StdoutWritten() ? kExitDone : kExitFailed;
+}
+
+bool StdoutWritten() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
 bool ParseDecimal(const char* text, long long* value) {
     if (*text == '\0') return false;

@@ -8,6 +8,13 @@
 // usage error (nothing done).
 enum ExitStatus { kExitDone = 0, kExitFailed = 1, kExitUsage = 2 };
 
+// --help's text, or --version's line, on standard output; the exit status
+// (kExitFailed when standard output cannot be written).
+int AnswerHelpOrVersion(const char* program, const char* usage, bool help);
+
+// Flushes standard output; false when any of it could not be written.
+bool StdoutWritten();
+
 // Decimal digits only: no sign, no spaces, no base prefix. Values past any
 // frame count are clamped, as they are out of range anyway.
 bool ParseDecimal(const char* text, long long* value);

@@ -34,7 +34,6 @@
 #include "interruption.h"
 #include "progress.h"
 #include "quiet_video.h"
-#include "version.h"
 
 namespace {
 
@@ -372,13 +371,7 @@ int main(int argc, char** argv) {
         Fail(error);
         return kExitUsage;
     }
-    if (options.help || options.version) {
-        if (options.help)
-            std::fputs(kUsage, stdout);
-        else
-            PrintVersion(kName);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitDone : kExitFailed;
-    }
+    if (options.help || options.version) return AnswerHelpOrVersion(kName, kUsage, options.help);
     // Memory running out, or a thread that cannot start, before any thread
     // of the export runs: one line, no file written.
     try {

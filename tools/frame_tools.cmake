@@ -1,6 +1,7 @@
-# framora-export (frames as BMP or PNG files) and framora-stats (dark-pixel
-# statistics as CSV), over a shared base: the frame list, the quiet reader,
-# progress and the image file writers.
+# framora-export (frames as BMP or PNG files), framora-stats (dark-pixel
+# statistics as CSV) and framora-info (what the reader finds in a file), over
+# a shared base: the command line, the frame list, the quiet reader, progress
+# and the image file writers.
 find_package(Threads REQUIRED)
 
 add_library(frame_tools STATIC
@@ -13,17 +14,15 @@ add_library(frame_tools STATIC
   ${CMAKE_CURRENT_LIST_DIR}/frame_reading.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interruption.cpp)
 target_include_directories(frame_tools PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# version.h, for --version.
+target_include_directories(frame_tools PRIVATE ${PROJECT_SOURCE_DIR}/platform)
 target_link_libraries(frame_tools PUBLIC video darkpixels Threads::Threads PRIVATE PkgConfig::FFMPEG hugepages atomicfile)
 
 add_executable(framora-export ${CMAKE_CURRENT_LIST_DIR}/export.cpp)
 target_link_libraries(framora-export PRIVATE frame_tools)
 add_executable(framora-stats ${CMAKE_CURRENT_LIST_DIR}/stats.cpp)
 target_link_libraries(framora-stats PRIVATE frame_tools)
-# version.h, for --version.
-target_include_directories(framora-export PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-target_include_directories(framora-stats PRIVATE ${PROJECT_SOURCE_DIR}/platform)
 
 # framora-info: what the reader finds in each file, as text or JSON.
 add_executable(framora-info ${CMAKE_CURRENT_LIST_DIR}/info.cpp ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp)
-target_include_directories(framora-info PRIVATE ${PROJECT_SOURCE_DIR}/platform)
 target_link_libraries(framora-info PRIVATE frame_tools)

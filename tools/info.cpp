@@ -15,7 +15,6 @@
 #include "frame_queue.h"
 #include "json_text.h"
 #include "quiet_video.h"
-#include "version.h"
 
 namespace {
 
@@ -197,11 +196,11 @@ int Run(const Options& options) {
         }
     }
     if (options.json) std::printf("\n]\n");
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (!StdoutWritten()) {
         Fail("cannot write to standard output");
-        return 1;
+        return kExitFailed;
     }
-    return failed ? 1 : 0;
+    return failed ? kExitFailed : kExitDone;
 }
 
 }  // namespace
@@ -211,20 +210,13 @@ int main(int argc, char** argv) {
     std::string error;
     if (!ParseArguments(argc, argv, &options, &error)) {
         Fail(error);
-        return 2;
+        return kExitUsage;
     }
-    if (options.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (options.version) {
-        PrintVersion(kName);
-        return 0;
-    }
+    if (options.help || options.version) return AnswerHelpOrVersion(kName, kUsage, options.help);
     try {
         return Run(options);
     } catch (const std::exception& e) {
         Fail(FailureText(e));
-        return 1;
+        return kExitFailed;
     }
 }

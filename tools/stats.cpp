@@ -24,7 +24,6 @@
 #include "frame_reading.h"
 #include "progress.h"
 #include "quiet_video.h"
-#include "version.h"
 
 namespace {
 
@@ -196,7 +195,7 @@ int Measure(const Options& options) {
         Fail(why);
         return kExitFailed;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (!StdoutWritten()) {
         Fail("cannot write to standard output");
         return kExitFailed;
     }
@@ -212,13 +211,7 @@ int main(int argc, char** argv) {
         Fail(error);
         return kExitUsage;
     }
-    if (options.help || options.version) {
-        if (options.help)
-            std::fputs(kUsage, stdout);
-        else
-            PrintVersion(kName);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitDone : kExitFailed;
-    }
+    if (options.help || options.version) return AnswerHelpOrVersion(kName, kUsage, options.help);
     // Memory running out, or a thread that cannot start, before the
     // counting thread runs: one line and no rows.
     try {
