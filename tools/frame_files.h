@@ -1,6 +1,7 @@
-// Writing one frame as an image file. Every writer leaves an existing file
-// as it was unless the new one is complete: the file is written beside it
-// under a temporary name and renamed over it.
+// Writing one frame as an image file. Every writer goes through AtomicFile:
+// an existing regular file with one link is left as it was unless the new
+// one is complete (written beside it under a temporary name and renamed over
+// it, with its mode); anything else is written in place.
 #pragma once
 
 #include <cstddef>
