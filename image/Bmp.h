@@ -9,8 +9,11 @@
 // one read or write at a time, on one thread.
 //
 // Every function returns 0 on success and 1 on failure, and reports failures
-// with printf, without a trailing newline. Readers open regular files only:
-// a FIFO, a device or a directory is "\nFile not found.".
+// with printf, without a trailing newline. Readers open regular files and
+// pipes (`producer | prog /dev/stdin`, FIFOs); a device or a directory is
+// "\nFile not found.". A pipe's pixel bytes are read into memory as they
+// arrive, never more than the header claims, before the checks a regular
+// file's size gets.
 #pragma once
 
 #include <cstdint>

@@ -330,15 +330,13 @@ TEST_P(BmpLoadTest, TopDownFileLoadsUpright) {
     EXPECT_EQ(BufferOf(img), (Bytes{70, 80, 90, 100, 110, 120, 10, 20, 30, 40, 50, 60}));
 }
 
-// Only regular files are read: a FIFO would block the reader until someone
-// wrote to it (the test's timeout catches a hang), a device could stream
-// for ever.
-TEST_P(BmpLoadTest, WhatIsNotARegularFileReportsFileNotFound) {
+// A device could stream for ever and a folder cannot be read: neither is
+// opened.
+TEST_P(BmpLoadTest, DevicesAndFoldersReportFileNotFound) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::filesystem::create_directory(dir / "adir.bmp");
-    ASSERT_EQ(mkfifo((dir / "fifo.bmp").c_str(), 0600), 0);
-    for (const std::string& path : {dir / "missing.bmp", dir / "adir.bmp", dir / "fifo.bmp", std::string("/dev/zero")}) {
+    for (const std::string& path : {dir / "missing.bmp", dir / "adir.bmp", std::string("/dev/zero")}) {
         SCOPED_TRACE(path);
         ScopedImage img(2, 2);
         int result = -1;
@@ -353,6 +351,129 @@ TEST_P(BmpLoadTest, WhatIsNotARegularFileReportsFileNotFound) {
         EXPECT_EQ(result, 1);
         EXPECT_EQ(out, "\nFile not found.");
     }
+}
+
+// The other end of a pipe: writes the bytes from a thread of its own, then
+// closes its end: the write end `fd`, or else the FIFO, opened once a reader
+// has it open. A reader that stops early makes the writes fail (EPIPE; the
+// test ignores SIGPIPE), and one that never opens the FIFO leaves nothing to
+// wait for: the destructor ends the open's retries.
+class Producer {
+public:
+    Producer(int fd, const std::string& fifo, Bytes bytes)
+        : thread_([this, fd, fifo, bytes = std::move(bytes)] {
+              int out = fd;
+              while (out < 0 && !stop_) {
+                  out = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (out < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              if (out >= 0 && fd < 0) fcntl(out, F_SETFL, fcntl(out, F_GETFL) & ~O_NONBLOCK);
+              for (size_t at = 0; out >= 0 && at < bytes.size();) {
+                  const ssize_t n = write(out, bytes.data() + at, bytes.size() - at);
+                  if (n <= 0) break;
+                  at += static_cast<size_t>(n);
+              }
+              if (out >= 0) close(out);
+          }) {}
+    ~Producer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct LoadResult {
+    int result;
+    std::string console;
+    int width, height;
+    Bytes pixels;
+    bool operator==(const LoadResult& o) const {
+        return result == o.result && console == o.console && width == o.width && height == o.height &&
+               pixels == o.pixels;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const LoadResult& r) {
+    return os << r.result << " \"" << r.console << "\" " << r.width << "x" << r.height << ", " << r.pixels.size()
+              << " bytes";
+}
+
+// `producer | prog /dev/stdin`, or a FIFO: the same bytes load from a pipe
+// as from a regular file, whole, cut short (255 for what is missing), or
+// claiming far more than comes (refused, as from a file). A pipe carries
+// more than its buffer (64 KiB) here, so the reader waits for the writer.
+TEST_P(BmpLoadTest, PipesLoadAsRegularFilesWithTheSameBytes) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ScopedImage picture(301, 200);  // 904-byte rows, 180 KB: three pipe buffers
+    FillPattern(picture);
+    ASSERT_EQ(picture.SaveBMP((dir / "whole.bmp").c_str()), 0);
+    const Bytes whole = ReadFileBytes(dir / "whole.bmp");
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"whole", whole},
+        {"cut short", Bytes(whole.begin(), whole.end() - 1000)},
+        {"claims 20000 x 20000", BmpFile(20000, 20000, Bytes(3000, 7))},
+        {"no whole header", Bytes(whole.begin(), whole.begin() + 30)},
+    };
+    auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto load = [&](const std::string& path) {
+            ScopedImage img;
+            LoadResult r{};
+            r.console = CaptureStdout([&] { r.result = Load(img, path); });
+            r.width = img.Width();
+            r.height = img.Height();
+            r.pixels = BufferOf(img);
+            return r;
+        };
+        const std::string file = dir / "file.bmp";
+        ASSERT_TRUE(WriteFileBytes(file, c.bytes));
+        const LoadResult fromFile = load(file);
+
+        // The pipe as standard input, as a shell gives it.
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const int savedStdin = dup(STDIN_FILENO);
+        ASSERT_GE(savedStdin, 0);
+        ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+        close(ends[0]);
+        LoadResult fromStdin;
+        {
+            Producer producer(ends[1], "", c.bytes);
+            fromStdin = load("/dev/stdin");
+            // The producer's end is closed once it is done: a reader that
+            // stopped early has left data behind, which the close drops.
+            dup2(savedStdin, STDIN_FILENO);
+        }
+        close(savedStdin);
+        EXPECT_EQ(fromStdin, fromFile);
+
+        const std::string fifo = dir / "fifo.bmp";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        LoadResult fromFifo;
+        {
+            Producer producer(-1, fifo, c.bytes);
+            fromFifo = load(fifo);
+        }
+        unlink(fifo.c_str());
+        EXPECT_EQ(fromFifo, fromFile);
+    }
+    std::signal(SIGPIPE, oldHandler);
+
+    // And what a regular file gives is right: the picture, 255 past the
+    // end, the refusals.
+    ScopedImage img;
+    ASSERT_EQ(Load(img, dir / "whole.bmp"), 1);
+    EXPECT_EQ(BufferOf(img), BufferOf(picture));
+    ASSERT_TRUE(WriteFileBytes(dir / "big.bmp", cases[2].bytes));
+    EXPECT_EQ(CaptureStdout([&] { Load(img, dir / "big.bmp"); }), "Error: Invalid bitmap image.");
 }
 
 TEST(BmpTest, SaveThatCannotCompleteReturns1AndCreatesNothing) {
