@@ -751,6 +751,30 @@ TEST(BmpTest, SaveKeepsWhatTheTargetIsAndRefusesWhatMayNotBeWritten) {
     }
 }
 
+// Memory running out for the picture leaves the image as a refused file
+// does: no buffer, the previous size.
+TEST(BmpTest, LoadThatRunsOutOfMemoryKeepsThePreviousSize) {
+    if (!kAddressLimitWorks) GTEST_SKIP() << "the sanitized build cannot run under an address space limit";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    // 9000 x 9000 (243 MB) in a sparse file: all its bytes are there, and
+    // none takes disk space.
+    const std::string path = dir / "large.bmp";
+    ASSERT_TRUE(WriteFileBytes(path, BmpFile(9000, 9000, {})));
+    ASSERT_EQ(truncate(path.c_str(), 54 + 27000L * 9000), 0);
+    EXPECT_TRUE(RunWithAddressHeadroom(size_t(64) << 20, [&] {
+        ScopedImage img(5, 4);
+        int result = -1;
+        const std::string out = CaptureStdout([&] { result = img.LoadBMP(path.c_str()); });
+        const bool ok = result == 0 && out == "\nOut of memory." && img.Width() == 5 && img.Height() == 4 &&
+                        !img.PixelData();
+        if (!ok)
+            std::fprintf(stderr, "LoadBMP gave %d, \"%s\", %dx%d, buffer %p\n", result, out.c_str(), img.Width(),
+                         img.Height(), static_cast<void*>(img.PixelData()));
+        return ok;
+    }));
+}
+
 // The plane half of the module: CopyImageClassToBmp splits a buffer into the
 // planes ReadBmpPlanes makes of the saved file, plane row 0 at the top, and
 // PlanesToImage joins them back into the same buffer.
