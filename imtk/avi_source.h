@@ -51,7 +51,7 @@ public:
     // Chunks fed to the decoder since the open.
     long long ChunksDecoded() const;
     // Palette of the current frame, 0x00RRGGBB.
-    void Palette(long* palette, int* count) const;
+    void Palette(uint32_t* palette, int* count) const;
 
 private:
     struct Stream;

@@ -72,7 +72,7 @@ int VideoClass::LoadFrame(int index) {
     // them Map, Gray or Binary.
     const int space = imColorModeSpace(colorMode);
     if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
-        long palette[256];
+        uint32_t palette[256];
         int paletteCount = 0;
         imFileGetPalette(fileHandle, palette, &paletteCount);
         imConvertMapToRGB(PixelData(), frameWidth * frameHeight, 3, 1, palette, paletteCount);
