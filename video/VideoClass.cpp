@@ -39,7 +39,8 @@ int VideoClass::OpenVideoFile(const char* name) {
     std::cout << "Creating a new image..." << std::endl;
     Allocate(frameWidth, frameHeight);
     if (!PixelData()) {
-        std::cout << "Error: " << IM_ERR_MEM << " reading image info (ReadImageInfo)." << std::endl;
+        // The frame was read; its buffer is what could not be had.
+        std::cout << "Error: " << IM_ERR_MEM << " creating a new image (Allocate)." << std::endl;
         ReportError(IM_ERR_MEM);
         return 0;
     }
