@@ -128,7 +128,7 @@ inline void ReadCurrentFrame(imFile* f, int width, int height, int mode, int fla
         uint8_t* indices = indexRegion.Place(pixels);
         if (!indices) std::abort();
         if (imFileReadImageData(f, indices, 0, flags) != IM_ERR_NONE) return;
-        long palette[256];
+        uint32_t palette[256];
         int count = 0;
         imFileGetPalette(f, palette, &count);
         if (count < 0 || count > 256) std::abort();

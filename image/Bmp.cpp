@@ -3,9 +3,11 @@
 #include "atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,17 +107,20 @@ void SerializeHeaders(const BmpFileHeader& file, const BmpInfoHeader& info, unsi
     WriteUint32LE(i + 36, info.coloursImportant);
 }
 
-// Opens a regular file for reading, or returns null. Only a regular file has
-// an end to read to: a FIFO would block the reader until someone wrote to it,
-// a device could stream for ever, and a directory cannot be read. Opening
-// does not block (O_NONBLOCK) so that a FIFO can be refused.
-FILE* OpenRegularFile(const char* name) {
+// Opens a file to read a picture from, or returns null: a regular file or a
+// pipe (`producer | prog /dev/stdin`, or a FIFO, whose open waits for a
+// writer as cat's does). A device could stream for ever and a directory
+// cannot be read. Anything but a FIFO is opened without blocking
+// (O_NONBLOCK), so that a FIFO put in its place cannot hold the open up.
+FILE* OpenForReading(const char* name, bool* isPipe) {
     if (!name) return nullptr;
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
     struct stat st;
+    const bool fifo = stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
+    const int fd = open(name, O_RDONLY | (fifo ? 0 : O_NONBLOCK) | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
     FILE* f = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        *isPipe = S_ISFIFO(st.st_mode);
         const int flags = fcntl(fd, F_GETFL);
         if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) f = fdopen(fd, "rb");
     }
@@ -123,11 +128,43 @@ FILE* OpenRegularFile(const char* name) {
     return f;
 }
 
+// A pipe tells nothing of its size, so the check on missing bytes could not
+// be made: its pixel bytes are first taken into a file in memory as they
+// arrive, at most `wanted` of them, behind the headers. Memory then grows
+// only with bytes that really came. Returns that file positioned at the
+// pixel rows, or null when memory ran out.
+FILE* SpoolPipe(FILE* pipe, const unsigned char* headers, int64_t wanted) {
+    const int fd = memfd_create("bmp-pipe", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE* spool = fdopen(fd, "w+b");
+    if (!spool) {
+        close(fd);
+        return nullptr;
+    }
+    bool ok = std::fwrite(headers, 1, kHeadersSize, spool) == static_cast<size_t>(kHeadersSize);
+    unsigned char block[65536];
+    while (ok && wanted > 0) {
+        const size_t ask = wanted < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(wanted) : sizeof block;
+        // A read error ends the data as the end of the pipe does.
+        const size_t got = std::fread(block, 1, ask, pipe);
+        if (got == 0) break;
+        ok = std::fwrite(block, 1, got, spool) == got;
+        wanted -= static_cast<int64_t>(got);
+    }
+    ok = ok && std::fflush(spool) == 0 && std::fseek(spool, kHeadersSize, SEEK_SET) == 0;
+    if (!ok) {
+        std::fclose(spool);
+        return nullptr;
+    }
+    return spool;
+}
+
 // Opens the file and reads and checks both headers. On success returns the
 // open file with the picture size and row order; on failure it has printed
 // the message, closed the file and returns null.
 FILE* OpenAndCheck(const char* name, int* width, int* height, bool* topDown) {
-    FILE* f = OpenRegularFile(name);
+    bool isPipe = false;
+    FILE* f = OpenForReading(name, &isPipe);
     if (!f) {
         std::printf("\nFile not found.");
         return nullptr;
@@ -140,27 +177,36 @@ FILE* OpenAndCheck(const char* name, int* width, int* height, bool* topDown) {
         return nullptr;
     }
     bool valid = got == sizeof raw;
+    int64_t rows = 0;
     if (valid) {
         ParseHeaders(raw, &BmpPlanes.fileHeader, &BmpPlanes.infoHeader);
         const BmpFileHeader& fh = BmpPlanes.fileHeader;
         const BmpInfoHeader& ih = BmpPlanes.infoHeader;
         // Height is negated in 64 bits: -INT32_MIN does not fit an int.
-        const int64_t rows = ih.height < 0 ? -static_cast<int64_t>(ih.height) : ih.height;
+        rows = ih.height < 0 ? -static_cast<int64_t>(ih.height) : ih.height;
         valid = fh.type == kMagic && fh.pixelOffset == kHeadersSize &&
                 ih.headerSize == kInfoHeaderSize && ih.planes == 1 && ih.bitsPerPixel == 24 &&
-                ih.compression == 0 && SizeIsUsable(ih.width, rows) &&
-                MissingIsBounded(f, ih.width, rows);
-        if (valid) {
-            *width = ih.width;
-            *height = static_cast<int>(rows);
-            *topDown = ih.height < 0;
+                ih.compression == 0 && SizeIsUsable(ih.width, rows);
+    }
+    const int32_t w = BmpPlanes.infoHeader.width;
+    if (valid && isPipe) {
+        FILE* spool = SpoolPipe(f, raw, static_cast<int64_t>(PaddedRowSize(w)) * rows);
+        std::fclose(f);
+        f = spool;
+        if (!f) {
+            std::printf("\nOut of memory.");
+            return nullptr;
         }
     }
+    valid = valid && MissingIsBounded(f, w, rows);
     if (!valid) {
         std::fclose(f);
         std::printf("Error: Invalid bitmap image.");
         return nullptr;
     }
+    *width = w;
+    *height = static_cast<int>(rows);
+    *topDown = BmpPlanes.infoHeader.height < 0;
     return f;
 }
 

@@ -9,8 +9,11 @@
 // one read or write at a time, on one thread.
 //
 // Every function returns 0 on success and 1 on failure, and reports failures
-// with printf, without a trailing newline. Readers open regular files only:
-// a FIFO, a device or a directory is "\nFile not found.".
+// with printf, without a trailing newline. Readers open regular files and
+// pipes (`producer | prog /dev/stdin`, FIFOs); a device or a directory is
+// "\nFile not found.". A pipe's pixel bytes are read into memory as they
+// arrive, never more than the header claims, before the checks a regular
+// file's size gets.
 #pragma once
 
 #include <cstdint>
@@ -66,11 +69,14 @@ int PlanesToImage(unsigned char* buffer);
 int ReleasePlanes();
 // Splits an ImageClass buffer of BmpPlanes' size into newly allocated planes.
 int CopyImageClassToBmp(const unsigned char* buffer);
-// Writes an ImageClass buffer as a BMP file. The file is written beside the
-// target under an unpredictable temporary name (AtomicFile) and renamed over
-// it only once complete, so a failed save leaves an existing file as it was;
-// on failure errno tells why. The rows go from the buffer to the file
-// directly: no planes are held afterwards.
+// Writes an ImageClass buffer as a BMP file, through AtomicFile: an existing
+// regular file with one link is replaced by a complete new file with its
+// mode, so a failed save leaves it as it was; new files, symlinks, files with
+// several links, FIFOs and devices are written in place. A target the caller
+// may not write is refused ("\nCould not write to file.", errno EACCES), as
+// is an existing file in a folder that takes no new file. On failure errno
+// tells why. The rows go from the buffer to the file directly: no planes are
+// held afterwards.
 int WriteBmp(const char* name, const unsigned char* buffer, int width, int height);
 // The same from rows already in the file's sample order, B, G, R (still
 // bottom row first): when they need no padding either, they are written

@@ -5,9 +5,11 @@
 
 int ImageClass::LoadBMP(const char* name) {
     Release();
-    // Width and height change only when the headers are accepted. The rows go
-    // from the file to the buffer without the planes: the same samples, a
-    // third of the copying.
+    // Width and height change only when the picture is had: refused headers
+    // and memory running out leave the previous size (and position and zoom),
+    // without a buffer. The rows go from the file to the buffer without the
+    // planes: the same samples, a third of the copying.
+    const ImageClass previous = *this;
     int w = 0, h = 0;
     FILE* file = OpenBmpPixels(name, &w, &h);
     if (!file) return 0;
@@ -16,10 +18,12 @@ int ImageClass::LoadBMP(const char* name) {
     if (!pixels) {
         std::fclose(file);
         std::printf("\nOut of memory.");
+        *this = previous;
         return 0;
     }
     if (ReadBmpPixels(file, pixels)) {
         Release();
+        *this = previous;
         return 0;
     }
     return 1;

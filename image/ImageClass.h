@@ -50,8 +50,10 @@ public:
     // fields stay as they are, and its buffer must be at least that large.
     void CopyPixelsTo(ImageClass& target) const;
 
-    // BMP files (uncompressed 24-bit). LoadBMP: 1 on success, 0 on failure.
-    // SaveBMP: 0 on success, 1 on failure.
+    // BMP files (uncompressed 24-bit). LoadBMP: 1 on success, 0 on failure,
+    // which leaves the image without a buffer but with its previous size.
+    // SaveBMP: 0 on success, 1 on failure. Bmp.h tells which files they take
+    // and how a file is replaced.
     int LoadBMP(const char* name);
     int SaveBMP(const char* name);
 

@@ -271,15 +271,15 @@ void AviSource::Facts(imStreamInfo* info) const {
     info->damaged_chunks = index.Damaged();
 }
 
-void AviSource::Palette(long* palette, int* count) const {
+void AviSource::Palette(uint32_t* palette, int* count) const {
     const AVFrame* cur = Current();
     if (cur && cur->data[0] && cur->format == AV_PIX_FMT_PAL8) {
         const uint32_t* pal = reinterpret_cast<const uint32_t*>(cur->data[1]);
-        for (int i = 0; i < stream_->paletteSize; ++i) palette[i] = static_cast<long>(pal[i] & 0xFFFFFF);
+        for (int i = 0; i < stream_->paletteSize; ++i) palette[i] = pal[i] & 0xFFFFFF;
         *count = stream_->paletteSize;
         return;
     }
-    for (int i = 0; i < 256; ++i) palette[i] = (static_cast<long>(i) << 16) | (i << 8) | i;
+    for (uint32_t i = 0; i < 256; ++i) palette[i] = (i << 16) | (i << 8) | i;
     *count = 256;
 }
 

@@ -55,7 +55,7 @@ public:
     // Chunks fed to the decoder since the open.
     long long ChunksDecoded() const;
     // Palette of the current frame, 0x00RRGGBB.
-    void Palette(long* palette, int* count) const;
+    void Palette(uint32_t* palette, int* count) const;
     // The stream's facts, as imFileGetStreamInfo gives them.
     void Facts(imStreamInfo* info) const;
 

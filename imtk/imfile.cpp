@@ -146,7 +146,7 @@ int imFileSetDecodeThreads(imFile* file, int threads) {
 
 long long imFileChunksDecoded(imFile* file) { return Usable(file) ? file->source->ChunksDecoded() : -1; }
 
-void imFileGetPalette(imFile* file, long* palette, int* palette_count) {
+void imFileGetPalette(imFile* file, uint32_t* palette, int* palette_count) {
     int count = 0;
     if (Usable(file) && palette) {
         if (Guarded(file, [&] {
@@ -166,15 +166,15 @@ int imFileGetStreamInfo(imFile* file, imStreamInfo* info) {
 
 void imFileClose(imFile* file) { delete file; }
 
-void imConvertMapToRGB(unsigned char* data, int count, int depth, int packed, const long* palette,
+void imConvertMapToRGB(unsigned char* data, int count, int depth, int packed, const uint32_t* palette,
                        int palette_count) {
     if (!data || count <= 0 || depth != 3 || !packed || !palette) return;
     // In place: from the last pixel backwards, so no index is overwritten
     // before it is read.
     for (int i = count - 1; i >= 0; --i) {
         const int index = data[i];
-        const long c = index < palette_count ? palette[index] : 0;
-        unsigned char* out = data + static_cast<long>(i) * 3;
+        const uint32_t c = index < palette_count ? palette[index] : 0;
+        unsigned char* out = data + static_cast<size_t>(i) * 3;
         out[0] = static_cast<unsigned char>((c >> 16) & 0xFF);
         out[1] = static_cast<unsigned char>((c >> 8) & 0xFF);
         out[2] = static_cast<unsigned char>(c & 0xFF);

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,67 @@ bool RandomBits(uint64_t* bits) {
     return ok;
 }
 
+// The longest name the folder of `path` takes.
+size_t NameMax(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return max > 0 ? static_cast<size_t>(max) : NAME_MAX;
+}
+
+// Creates a new file beside `path` under a random name, readable and
+// writable by the owner only until the caller sets its mode; the file
+// descriptor, or -1. A taken name is only a collision or someone's decoy:
+// draw another.
+int CreateBeside(const std::string& path, std::string* created) {
+    // The target's name, shortened where the suffix would make the
+    // temporary name longer than the folder takes.
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    constexpr size_t kSuffixLength = 21;  // ".%016llx.tmp"
+    const size_t max = NameMax(path);
+    size_t keep = path.size() - nameStart;
+    if (max < kSuffixLength + 1) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (keep > max - kSuffixLength) keep = max - kSuffixLength;
+    const std::string stem = path.substr(0, nameStart + keep);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t bits = 0;
+        if (!RandomBits(&bits)) return -1;
+        char suffix[kSuffixLength + 1];
+        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(bits));
+        // The name is kept before the file exists, so that nothing which may
+        // fail lies between creating the file and knowing what to remove.
+        std::string name = stem + suffix;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            created->swap(name);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Gives the new file the old one's owner, group and mode. Where the process
+// may not set the owner or group, the file keeps the process's, without the
+// set-id bits, which were granted to the old owner.
+bool TakeOver(int fd, const struct stat& old) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // The group alone, where the process is one of its members; what
+        // was kept is read back below.
+        const int groupKept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        (void)groupKept;
+    }
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return false;
+    mode_t mode = old.st_mode & 07777;
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    return ::fchmod(fd, mode) == 0;
+}
+
 }  // namespace
 
 AtomicFile::~AtomicFile() {
@@ -45,27 +108,43 @@ void AtomicFile::Abandon() {
     fd = -1;
     if (!temp.empty()) ::unlink(temp.c_str());
     temp.clear();
+    replace = false;
 }
 
 bool AtomicFile::Open(const std::string& path, std::string* error) {
     Abandon();
     target = path;
-    // Beside the target, so that rename() stays within one file system. A
-    // taken name is only a collision or someone's decoy: draw another.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        uint64_t bits = 0;
-        if (!RandomBits(&bits)) return Fail(error);
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(bits));
-        // The name is kept before the file exists, so that nothing which may
-        // fail lies between creating the file and knowing what to remove.
-        std::string name = path + suffix;
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            temp.swap(name);
+    // What the target is decides the way; a target that appears between the
+    // look and the create is looked at again.
+    for (int look = 0; look < 3; ++look) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return Fail(error);
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                temp = path;  // ours: removed again if the write fails
+                return true;
+            }
+            if (errno == EEXIST) continue;
+            return Fail(error);
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            // The rename needs only the folder's permission: ask the file's.
+            if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return Fail(error);
+            fd = CreateBeside(path, &temp);
+            if (fd < 0 || !TakeOver(fd, st)) {
+                const int saved = errno;
+                Abandon();
+                errno = saved;
+                return Fail(error);
+            }
+            replace = true;
             return true;
         }
-        if (errno != EEXIST) return Fail(error);
+        // In place, as cp writes: through a symlink, into a file with other
+        // links, a FIFO or a device. Open refuses a directory.
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        return fd >= 0 || Fail(error);
     }
     return Fail(error);
 }
@@ -96,12 +175,13 @@ bool AtomicFile::Commit(std::string* error) {
     // close() may report a write the file system deferred (NFS, quotas).
     const int closed = ::close(fd);
     fd = -1;
-    if (closed != 0 || std::rename(temp.c_str(), target.c_str()) != 0) {
+    if (closed != 0 || (replace && std::rename(temp.c_str(), target.c_str()) != 0)) {
         const int saved = errno;
         Abandon();
         errno = saved;
         return Fail(error);
     }
     temp.clear();
+    replace = false;
     return true;
 }

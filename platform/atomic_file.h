@@ -1,15 +1,32 @@
-// A file replaced all at once. Open creates a new file beside the target
-// under an unpredictable name; the caller writes it through Fd() or Write;
-// Commit closes it and renames it over the target. Until then the target is
-// untouched, so a failed write leaves an existing file as it was, and an
-// AtomicFile destroyed without a successful Commit removes its file.
+// Writing a file so that a failed write destroys as little as it can, and
+// the file stays what it was to the rest of the system: its mode, its links,
+// the symlink naming it.
+//
+// Open picks one of two ways by what the target is now:
+// - An existing regular file with one link, not a symlink, is replaced all
+//   at once. A new file is created beside it under an unpredictable name,
+//   with the old file's mode (and owner and group where the process may set
+//   them); the caller writes it through Fd() or Write; Commit closes it and
+//   renames it over the target. Until then the target is untouched, so a
+//   failed write leaves it as it was. A target the process may not write
+//   (access(W_OK) for the effective ids; root may, as with cp) is refused
+//   with EACCES, although the rename would not need it. A folder that takes
+//   no new file refuses the write too: the old file stays as it was.
+// - Anything else is written in place, as cp does. A new file is created with
+//   mode 0666 less the umask, and removed again when the write fails. A
+//   symlink is followed (a dangling one is refused), a file with several
+//   links is truncated and rewritten, so every name sees the new contents,
+//   and FIFOs and devices are opened and written (a FIFO waits for its
+//   reader). A failed write leaves these partly written. A directory is
+//   refused.
 //
 // The temporary file is created with O_EXCL under a random name, retried
 // while the name is taken: files or symlinks that others left beside the
-// target are never reused, written through or removed. It is created with
-// mode 0666, so the umask applies as for a plain create; the process's
-// umask is never changed, and AtomicFiles on many threads are independent.
-// No fsync: a commit orders nothing against a crash.
+// target are never reused, written through or removed. Its name fits the
+// folder's name length limit whatever the target's (the target's name is
+// shortened in it). The process's umask is never changed, and AtomicFiles on
+// many threads are independent. No fsync: a commit orders nothing against a
+// crash.
 //
 // Failures set errno and, where a string is given, its text.
 #pragma once
@@ -22,12 +39,14 @@ public:
     AtomicFile() = default;
     ~AtomicFile();  // Abandon() unless committed
     bool Open(const std::string& target, std::string* error = nullptr);
-    // The open file, write-only; -1 when none is open.
+    // The open file, write-only; -1 when none is open. It seeks unless the
+    // target is a FIFO or a device that does not.
     int Fd() const { return fd; }
     // All `size` bytes, retrying short writes.
     bool Write(const void* data, size_t size, std::string* error = nullptr);
     bool Commit(std::string* error = nullptr);
-    // Closes and removes the file; the target stays as it was.
+    // Closes the file and removes it if this AtomicFile created it; a target
+    // being replaced stays as it was.
     void Abandon();
 
 private:
@@ -36,5 +55,6 @@ private:
 
     int fd = -1;
     std::string target;
-    std::string temp;  // empty when there is no file to remove
+    std::string temp;      // a file this AtomicFile created; empty when none
+    bool replace = false;  // Commit renames temp over target
 };

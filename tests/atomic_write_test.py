@@ -6,7 +6,8 @@ Each must leave alone whatever others put beside its target under the names
 earlier writers picked (TARGET.XXXXXX, TARGET.PID.N.tmp, TARGET.part,
 TARGET.tmp), symlinks there included: none is reused, written through or
 removed. A new file's mode follows the umask. A write that fails leaves the
-old target as it was and no file of its own behind.
+old target as it was and no file of its own behind. An existing file keeps
+its mode, and a symlink stays a symlink, the file it names rewritten.
 
 Needs FRAMORA_EXPORT and FRAMORA_SAMPLE.
 """
@@ -149,6 +150,30 @@ class AtomicWriters(unittest.TestCase):
                 self.assertNotEqual(code, 0)
                 self.assertNotEqual(err, b"")
                 self.assertLeftAlone(os.path.dirname(target), decoys, target, ("file", b"old contents"))
+
+    def test_an_existing_target_keeps_its_mode_and_a_symlink_stays(self):
+        for label, command, target in writers(self.source, os.path.join(self.tmp, "keep")):
+            with self.subTest(label):
+                folder = os.path.dirname(target)
+                os.makedirs(folder)
+                real = os.path.join(folder, "real")
+                with open(real, "wb") as f:
+                    f.write(b"old contents")
+                os.chmod(real, 0o640)
+                os.symlink("real", target)
+                for state in ("symlink", "lone file"):
+                    proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+                    self.assertEqual(proc.returncode, 0, (state, proc.stderr))
+                    written = real if state == "symlink" else target
+                    self.assertEqual(stat.S_IMODE(os.lstat(written).st_mode), 0o640, state)
+                    with open(written, "rb") as f:
+                        self.assertTrue(f.read().startswith((b"BM", b"\x89PNG", b"RIFF")), state)
+                    if state == "symlink":
+                        self.assertEqual(os.readlink(target), "real")
+                        self.assertEqual(sorted(os.listdir(folder)), sorted(["real", os.path.basename(target)]))
+                        # Next, the file itself where the symlink was.
+                        os.rename(real, target)
+                self.assertEqual(os.listdir(folder), [os.path.basename(target)])
 
 
 if __name__ == "__main__":

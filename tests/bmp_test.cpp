@@ -6,18 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -324,15 +330,13 @@ TEST_P(BmpLoadTest, TopDownFileLoadsUpright) {
     EXPECT_EQ(BufferOf(img), (Bytes{70, 80, 90, 100, 110, 120, 10, 20, 30, 40, 50, 60}));
 }
 
-// Only regular files are read: a FIFO would block the reader until someone
-// wrote to it (the test's timeout catches a hang), a device could stream
-// for ever.
-TEST_P(BmpLoadTest, WhatIsNotARegularFileReportsFileNotFound) {
+// A device could stream for ever and a folder cannot be read: neither is
+// opened.
+TEST_P(BmpLoadTest, DevicesAndFoldersReportFileNotFound) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::filesystem::create_directory(dir / "adir.bmp");
-    ASSERT_EQ(mkfifo((dir / "fifo.bmp").c_str(), 0600), 0);
-    for (const std::string& path : {dir / "missing.bmp", dir / "adir.bmp", dir / "fifo.bmp", std::string("/dev/zero")}) {
+    for (const std::string& path : {dir / "missing.bmp", dir / "adir.bmp", std::string("/dev/zero")}) {
         SCOPED_TRACE(path);
         ScopedImage img(2, 2);
         int result = -1;
@@ -347,6 +351,129 @@ TEST_P(BmpLoadTest, WhatIsNotARegularFileReportsFileNotFound) {
         EXPECT_EQ(result, 1);
         EXPECT_EQ(out, "\nFile not found.");
     }
+}
+
+// The other end of a pipe: writes the bytes from a thread of its own, then
+// closes its end: the write end `fd`, or else the FIFO, opened once a reader
+// has it open. A reader that stops early makes the writes fail (EPIPE; the
+// test ignores SIGPIPE), and one that never opens the FIFO leaves nothing to
+// wait for: the destructor ends the open's retries.
+class Producer {
+public:
+    Producer(int fd, const std::string& fifo, Bytes bytes)
+        : thread_([this, fd, fifo, bytes = std::move(bytes)] {
+              int out = fd;
+              while (out < 0 && !stop_) {
+                  out = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (out < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              if (out >= 0 && fd < 0) fcntl(out, F_SETFL, fcntl(out, F_GETFL) & ~O_NONBLOCK);
+              for (size_t at = 0; out >= 0 && at < bytes.size();) {
+                  const ssize_t n = write(out, bytes.data() + at, bytes.size() - at);
+                  if (n <= 0) break;
+                  at += static_cast<size_t>(n);
+              }
+              if (out >= 0) close(out);
+          }) {}
+    ~Producer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct LoadResult {
+    int result;
+    std::string console;
+    int width, height;
+    Bytes pixels;
+    bool operator==(const LoadResult& o) const {
+        return result == o.result && console == o.console && width == o.width && height == o.height &&
+               pixels == o.pixels;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const LoadResult& r) {
+    return os << r.result << " \"" << r.console << "\" " << r.width << "x" << r.height << ", " << r.pixels.size()
+              << " bytes";
+}
+
+// `producer | prog /dev/stdin`, or a FIFO: the same bytes load from a pipe
+// as from a regular file, whole, cut short (255 for what is missing), or
+// claiming far more than comes (refused, as from a file). A pipe carries
+// more than its buffer (64 KiB) here, so the reader waits for the writer.
+TEST_P(BmpLoadTest, PipesLoadAsRegularFilesWithTheSameBytes) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ScopedImage picture(301, 200);  // 904-byte rows, 180 KB: three pipe buffers
+    FillPattern(picture);
+    ASSERT_EQ(picture.SaveBMP((dir / "whole.bmp").c_str()), 0);
+    const Bytes whole = ReadFileBytes(dir / "whole.bmp");
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"whole", whole},
+        {"cut short", Bytes(whole.begin(), whole.end() - 1000)},
+        {"claims 20000 x 20000", BmpFile(20000, 20000, Bytes(3000, 7))},
+        {"no whole header", Bytes(whole.begin(), whole.begin() + 30)},
+    };
+    auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto load = [&](const std::string& path) {
+            ScopedImage img;
+            LoadResult r{};
+            r.console = CaptureStdout([&] { r.result = Load(img, path); });
+            r.width = img.Width();
+            r.height = img.Height();
+            r.pixels = BufferOf(img);
+            return r;
+        };
+        const std::string file = dir / "file.bmp";
+        ASSERT_TRUE(WriteFileBytes(file, c.bytes));
+        const LoadResult fromFile = load(file);
+
+        // The pipe as standard input, as a shell gives it.
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const int savedStdin = dup(STDIN_FILENO);
+        ASSERT_GE(savedStdin, 0);
+        ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+        close(ends[0]);
+        LoadResult fromStdin;
+        {
+            Producer producer(ends[1], "", c.bytes);
+            fromStdin = load("/dev/stdin");
+            // The producer's end is closed once it is done: a reader that
+            // stopped early has left data behind, which the close drops.
+            dup2(savedStdin, STDIN_FILENO);
+        }
+        close(savedStdin);
+        EXPECT_EQ(fromStdin, fromFile);
+
+        const std::string fifo = dir / "fifo.bmp";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        LoadResult fromFifo;
+        {
+            Producer producer(-1, fifo, c.bytes);
+            fromFifo = load(fifo);
+        }
+        unlink(fifo.c_str());
+        EXPECT_EQ(fromFifo, fromFile);
+    }
+    std::signal(SIGPIPE, oldHandler);
+
+    // And what a regular file gives is right: the picture, 255 past the
+    // end, the refusals.
+    ScopedImage img;
+    ASSERT_EQ(Load(img, dir / "whole.bmp"), 1);
+    EXPECT_EQ(BufferOf(img), BufferOf(picture));
+    ASSERT_TRUE(WriteFileBytes(dir / "big.bmp", cases[2].bytes));
+    EXPECT_EQ(CaptureStdout([&] { Load(img, dir / "big.bmp"); }), "Error: Invalid bitmap image.");
 }
 
 TEST(BmpTest, SaveThatCannotCompleteReturns1AndCreatesNothing) {
@@ -397,11 +524,15 @@ TEST(BmpTest, FailedWriteLeavesExistingFileIntact) {
     limited.rlim_cur = 1000;
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    int result = -1;
-    std::string out = CaptureStdout([&] { result = big.SaveBMP(path.c_str()); });
+    int result = -1, newResult = -1;
+    const std::string out = CaptureStdout([&] { result = big.SaveBMP(path.c_str()); });
+    // A new file that cannot be completed is removed again.
+    const std::string outNew = CaptureStdout([&] { newResult = big.SaveBMP((dir / "new.bmp").c_str()); });
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 
+    EXPECT_EQ(newResult, 1);
+    EXPECT_EQ(outNew, "\nCould not write to file.");
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out, "\nCould not write to file.");
     EXPECT_EQ(ReadFileBytes(path), original);
@@ -443,6 +574,205 @@ TEST(BmpTest, SaveIgnoresFilesPreparedBesideTheTarget) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// What is at `path`, as lstat sees it: type, permission bits, links.
+std::string Describe(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "nothing";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (S_ISLNK(st.st_mode)) {
+        char to[512];
+        const ssize_t n = readlink(path.c_str(), to, sizeof to);
+        return "symlink to " + std::string(to, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (S_ISFIFO(st.st_mode)) return std::string("FIFO ") + mode;
+    if (S_ISREG(st.st_mode)) return std::string("file ") + mode + ", " + std::to_string(st.st_nlink) + " link(s)";
+    return "other";
+}
+
+// The picture PIL reads from the file, R, G, B, top row first; empty when it
+// cannot read one.
+Bytes PilPixels(const std::string& path) {
+    const std::string cmd = std::string(kPython) +
+                            " -c 'import sys; from PIL import Image; "
+                            "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' '" +
+                            path + "' 2>/dev/null";
+    Bytes bytes;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return bytes;
+    unsigned char block[65536];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, p)) > 0) bytes.insert(bytes.end(), block, block + got);
+    pclose(p);
+    return bytes;
+}
+
+// Whatever a FIFO's writer sends, read from a thread of its own.
+class FifoReader {
+public:
+    explicit FifoReader(const std::string& fifo)
+        : fifo_(fifo), thread_([this] {
+              const int fd = open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+              unsigned char block[65536];
+              ssize_t n;
+              while (fd >= 0 && (n = read(fd, block, sizeof block)) > 0) bytes_.insert(bytes_.end(), block, block + n);
+              if (fd >= 0) close(fd);
+          }) {}
+    // What came; a writer that never opened the FIFO is stood in for, so the
+    // reader stops.
+    Bytes Finish() {
+        const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        thread_.join();
+        return bytes_;
+    }
+
+private:
+    std::string fifo_;
+    Bytes bytes_;
+    std::thread thread_;
+};
+
+// A save replaces a lone regular file by a complete new one with the old
+// one's mode, and writes anything else in place as cp does: the target keeps
+// its type, links and mode. A target the caller may not write is refused.
+// Root may write any file and create files in any folder (access(W_OK) says
+// so, and cp overwrites such files as root), so two rows expect the picture
+// when the test runs as root and the refusal otherwise. Each row states the
+// target afterwards, the console and the picture PIL reads where it should
+// have landed (or the old one, still there).
+TEST(BmpTest, SaveKeepsWhatTheTargetIsAndRefusesWhatMayNotBeWritten) {
+    ASSERT_TRUE(IsExecutable(kPython)) << kPython << " is needed for this test";
+    const bool root = geteuid() == 0;
+    const mode_t mask = umask(0);
+    umask(mask);
+    char newMode[8];
+    std::snprintf(newMode, sizeof newMode, "%04o", static_cast<unsigned>(0666 & ~mask));
+
+    ScopedImage before(4, 3), picture(47, 33);
+    FillPattern(picture);
+    before.FillWhite();
+    before.PutPixel(0, 0, 10, 200, 30);
+    TempDir scratch;
+    ASSERT_TRUE(scratch.ok());
+    ASSERT_EQ(before.SaveBMP((scratch / "old.bmp").c_str()), 0);
+    const Bytes oldFile = ReadFileBytes(scratch / "old.bmp");
+    const Bytes oldPixels = TopDown(before), newPixels = TopDown(picture);
+    const std::string longName = std::string(246, 'n') + ".bmp";  // 250 characters
+
+    // Each row prepares its target in its own folder `d`: an old picture
+    // with the given mode.
+    auto old = [&](const std::string& path, mode_t mode) {
+        WriteFileBytes(path, oldFile);
+        chmod(path.c_str(), mode);
+    };
+    struct Row {
+        const char* what;
+        std::function<std::string(const std::string& d)> prepare;  // the target
+        bool saved;
+        const char* target;         // its state afterwards; "": a new file's
+        std::string readBack;       // where the picture lands, in `d`; "": the target
+        std::string readBackState;  // that file's state afterwards
+    };
+    const Row rows[] = {
+        {"0600 file", [&](const std::string& d) { old(d + "/f.bmp", 0600); return d + "/f.bmp"; }, true,
+         "file 0600, 1 link(s)", "", ""},
+        {"0444 file", [&](const std::string& d) { old(d + "/f.bmp", 0444); return d + "/f.bmp"; }, root,
+         "file 0444, 1 link(s)", "", ""},
+        {"symlink", [&](const std::string& d) {
+             old(d + "/real.bmp", 0640);
+             symlink("real.bmp", (d + "/link.bmp").c_str());
+             return d + "/link.bmp";
+         }, true, "symlink to real.bmp", "real.bmp", "file 0640, 1 link(s)"},
+        {"dangling symlink", [&](const std::string& d) {
+             symlink("gone.bmp", (d + "/link.bmp").c_str());
+             return d + "/link.bmp";
+         }, false, "symlink to gone.bmp", "", ""},
+        {"hard link", [&](const std::string& d) {
+             old(d + "/a.bmp", 0640);
+             link((d + "/a.bmp").c_str(), (d + "/b.bmp").c_str());
+             return d + "/a.bmp";
+         }, true, "file 0640, 2 link(s)", "b.bmp", "file 0640, 2 link(s)"},
+        {"FIFO", [&](const std::string& d) {
+             mkfifo((d + "/pipe.bmp").c_str(), 0600);
+             chmod((d + "/pipe.bmp").c_str(), 0620);
+             return d + "/pipe.bmp";
+         }, true, "FIFO 0620", "", ""},
+        {"250-character name, new", [&](const std::string& d) { return d + "/" + longName; }, true,
+         "", "", ""},
+        {"250-character name, existing", [&](const std::string& d) {
+             old(d + "/" + longName, 0600);
+             return d + "/" + longName;
+         }, true, "file 0600, 1 link(s)", "", ""},
+        {"file in a read-only folder", [&](const std::string& d) {
+             mkdir((d + "/ro").c_str(), 0755);
+             old(d + "/ro/f.bmp", 0644);
+             chmod((d + "/ro").c_str(), 0555);
+             return d + "/ro/f.bmp";
+         }, root, "file 0644, 1 link(s)", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        const std::string target = row.prepare(dir.path());
+        const std::set<std::string> entries = Entries(dir.path());
+        const bool existed = Describe(target) != "nothing";
+        std::unique_ptr<FifoReader> reader;
+        if (Describe(target).rfind("FIFO", 0) == 0) reader = std::make_unique<FifoReader>(target);
+
+        int result = -1;
+        const std::string out = CaptureStdout([&] { result = picture.SaveBMP(target.c_str()); });
+        EXPECT_EQ(result, row.saved ? 0 : 1);
+        EXPECT_EQ(out, row.saved ? "" : "\nCould not write to file.");
+        EXPECT_EQ(Describe(target), *row.target ? std::string(row.target) : std::string("file ") + newMode + ", 1 link(s)");
+        std::string readBack = row.readBack.empty() ? target : dir / row.readBack;
+        if (!row.readBack.empty()) {
+            EXPECT_EQ(Describe(readBack), row.readBackState);
+        }
+        if (reader) {
+            readBack = scratch / "from_fifo.bmp";
+            WriteFileBytes(readBack, reader->Finish());
+        }
+        if (row.saved || Describe(readBack).rfind("file", 0) == 0) {
+            EXPECT_TRUE(PilPixels(readBack) == (row.saved ? newPixels : oldPixels))
+                << "PIL does not read the " << (row.saved ? "new" : "old") << " picture from " << readBack;
+        }
+        // Nothing left beside the target, nothing created on a refusal.
+        std::set<std::string> after = entries;
+        if (row.saved && !existed) after.insert(std::filesystem::path(target).filename().string());
+        EXPECT_EQ(Entries(dir.path()), after);
+        if (std::filesystem::exists(dir / "ro")) {
+            EXPECT_EQ(Entries(dir / "ro"), std::set<std::string>{"f.bmp"});
+            chmod((dir / "ro").c_str(), 0755);
+        }
+    }
+}
+
+// Memory running out for the picture leaves the image as a refused file
+// does: no buffer, the previous size.
+TEST(BmpTest, LoadThatRunsOutOfMemoryKeepsThePreviousSize) {
+    if (!kAddressLimitWorks) GTEST_SKIP() << "the sanitized build cannot run under an address space limit";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    // 9000 x 9000 (243 MB) in a sparse file: all its bytes are there, and
+    // none takes disk space.
+    const std::string path = dir / "large.bmp";
+    ASSERT_TRUE(WriteFileBytes(path, BmpFile(9000, 9000, {})));
+    ASSERT_EQ(truncate(path.c_str(), 54 + 27000L * 9000), 0);
+    EXPECT_TRUE(RunWithAddressHeadroom(size_t(64) << 20, [&] {
+        ScopedImage img(5, 4);
+        int result = -1;
+        const std::string out = CaptureStdout([&] { result = img.LoadBMP(path.c_str()); });
+        const bool ok = result == 0 && out == "\nOut of memory." && img.Width() == 5 && img.Height() == 4 &&
+                        !img.PixelData();
+        if (!ok)
+            std::fprintf(stderr, "LoadBMP gave %d, \"%s\", %dx%d, buffer %p\n", result, out.c_str(), img.Width(),
+                         img.Height(), static_cast<void*>(img.PixelData()));
+        return ok;
+    }));
 }
 
 // The plane half of the module: CopyImageClassToBmp splits a buffer into the

@@ -66,7 +66,7 @@ TEST(ReaderGuard, EveryWidthAndCodecStaysInsideTheFrame) {
                 GuardedBuffer map(pixels);
                 ASSERT_EQ(imFileReadImageData(file.get(), map.data(), 0, IM_PACKED), 0) << "frame " << i;
                 EXPECT_TRUE(map.HeadIntact());
-                long pal[256];
+                uint32_t pal[256];
                 int palCount = 0;
                 imFileGetPalette(file.get(), pal, &palCount);
                 std::copy(map.data(), map.data() + pixels, rgb.data());

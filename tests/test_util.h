@@ -1,5 +1,6 @@
 // Helpers shared by the C++ tests: scratch folders and files, console
-// capture, little-endian fields of hand-made files, and running a program.
+// capture, little-endian fields of hand-made files, running a program, and
+// running code under an address space limit.
 //
 // Writers and capture report their own failures to the running test
 // (ADD_FAILURE) and carry on, so a full disk or a missing folder fails the
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,4 +202,51 @@ inline bool RunProgram(std::vector<std::string> args) {
         return false;
     }
     return true;
+}
+
+// AddressSanitizer reserves terabytes of address space up front: a limit on
+// the address space cannot work in the sanitized build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressLimitWorks = false;
+#else
+constexpr bool kAddressLimitWorks = true;
+#endif
+
+// Runs fn in a child process whose address space may grow by `headroom`
+// bytes past what it has mapped now, so that an allocation larger than that
+// fails there as it would on a machine out of memory. The child's test
+// assertions do not reach this process: fn says what is wrong on standard
+// error and returns false. True when fn returned true.
+inline bool RunWithAddressHeadroom(size_t headroom, const std::function<bool()>& fn) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        size_t mappedKb = 0;
+        if (FILE* status = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, status))
+                if (std::sscanf(line, "VmSize: %zu kB", &mappedKb) == 1) break;
+            std::fclose(status);
+        }
+        const rlimit limit{mappedKb * 1024 + headroom, mappedKb * 1024 + headroom};
+        if (mappedKb == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+            std::fprintf(stderr, "cannot limit the address space\n");
+            _exit(2);
+        }
+        const bool ok = fn();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -92,7 +92,7 @@ Outcome Sequence(const CorpusEntry& e, std::vector<unsigned char>& pixels) {
         int w = 0, h = 0, mode = 0, type = 0;
         out.Add(imFileReadImageInfo(file, index, &w, &h, &mode, &type));
         out.Add(imFileReadImageData(file, pixels.data(), 0, IM_PACKED));
-        long palette[256];
+        uint32_t palette[256];
         int paletteCount = 0;
         imFileGetPalette(file, palette, &paletteCount);
     }

@@ -3,6 +3,7 @@
  * exits 1 when any failed. */
 #include "imfile.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,13 +68,31 @@ int main(int argc, char** argv) {
             CHECK(imFileReadImageData(f, px, 1, IM_PACKED) == IM_ERR_DATA);
         }
         free(px);
+
+        /* The palette goes into the caller's array of 256 32-bit entries
+         * and not a byte past it: the guard behind the array keeps its
+         * bytes. This file's frames have no palette: the grey ramp. */
+        struct {
+            uint32_t entries[256];
+            uint32_t guard[256];
+        } pal;
+        int palette_count = -1, ramp = 1, guard_kept = 1;
+        memset(&pal, 0xA5, sizeof pal);
+        imFileGetPalette(f, pal.entries, &palette_count);
+        CHECK(palette_count == 256);
+        for (uint32_t i = 0; i < 256; i++) {
+            if (pal.entries[i] != i * 0x010101u) ramp = 0;
+            if (pal.guard[i] != 0xA5A5A5A5u) guard_kept = 0;
+        }
+        CHECK(ramp);
+        CHECK(guard_kept);
         imFileClose(f);
     }
     imFileClose(NULL);
     CHECK(imFileCanDecode(NULL) == -1);
 
     /* Palette expansion in place, and the colour-space names. */
-    long palette[2] = {0x102030, 0xA0B0C0};
+    const uint32_t palette[2] = {0x102030, 0xA0B0C0};
     unsigned char map[6] = {1, 0};
     imConvertMapToRGB(map, 2, 3, 1, palette, 2);
     CHECK(memcmp(map, "\xA0\xB0\xC0\x10\x20\x30", 6) == 0);

@@ -114,7 +114,7 @@ std::vector<unsigned char> ReadFrame(imFile* f, int i) {
     if (imFileReadImageData(f, out.data(), 0, IM_PACKED) != IM_ERR_NONE) return {};
     const int space = imColorModeSpace(mode);
     if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
-        long pal[256];
+        uint32_t pal[256];
         int count = 0;
         imFileGetPalette(f, pal, &count);
         imConvertMapToRGB(out.data(), w * h, 3, 1, pal, count);

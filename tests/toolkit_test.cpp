@@ -38,7 +38,7 @@ int ReadRgb(imFile* f, int i, std::vector<unsigned char>* out, int* mode = nullp
     if (code) return code;
     const int space = imColorModeSpace(m);
     if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
-        long pal[256];
+        uint32_t pal[256];
         int count = 0;
         imFileGetPalette(f, pal, &count);
         imConvertMapToRGB(out->data(), w * h, 3, 1, pal, count);
@@ -183,7 +183,7 @@ TEST(ToolkitNames, ColourSpacesAndMapExpansion) {
 
     // In place from the last pixel: indices 2, 0, 1 become three RGB triples.
     unsigned char buf[9] = {2, 0, 1, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-    const long pal[3] = {0x102030, 0x405060, 0x708090};
+    const uint32_t pal[3] = {0x102030, 0x405060, 0x708090};
     imConvertMapToRGB(buf, 3, 3, 1, pal, 3);
     const unsigned char want[9] = {0x70, 0x80, 0x90, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
     EXPECT_EQ(0, std::memcmp(buf, want, 9));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -79,6 +80,35 @@ TEST(VideoClass, OpensLoadsAndRefusesThePastTheEndFrame) {
     EXPECT_EQ(loaded, 0);
     video.CloseVideoFile();
     video.Release();
+}
+
+// A frame read whose buffer cannot be had: the open names the step that
+// failed, not the frame read before it. A one-frame RLE file of a kilobyte
+// claims 16000 x 16000 pixels; with 350 MB to spare its frame decodes
+// (256 MB of indices) and the RGB buffer (768 MB) does not fit. (Between
+// about 500 and 900 MB the decode itself runs out, and from 1000 MB both
+// fit.)
+TEST(VideoClass, OpenThatRunsOutOfMemoryNamesTheImage) {
+    if (!kAddressLimitWorks) GTEST_SKIP() << "the sanitized build cannot run under an address space limit";
+    const std::string path = ScratchDir() / "huge_rle.avi";
+    const std::string cmd = std::string(FRAMORA_PYTHON) + " -c 'import sys; sys.path.insert(0, \"" +
+                            FRAMORA_TESTS_DIR + "\"); from frame_tools_util import huge_rle; huge_rle(sys.argv[1])' '" +
+                            path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_TRUE(RunWithAddressHeadroom(size_t(350) << 20, [&] {
+        VideoClass video;
+        int opened = -1;
+        const std::string out = CaptureStdout([&] { opened = video.OpenVideoFile(path.c_str()); });
+        video.CloseVideoFile();
+        const std::string expected =
+            "OpenVideoFile...\nCreating a new image...\nError: 6 creating a new image (Allocate).\n"
+            "Erro: Insuficient memory.\n";
+        if (opened != 0 || out != expected || video.PixelData()) {
+            std::fprintf(stderr, "OpenVideoFile gave %d and:\n%s", opened, out.c_str());
+            return false;
+        }
+        return true;
+    }));
 }
 
 // Close forgets the handle: what comes after it is refused with the reader's

@@ -10,6 +10,9 @@ foreach(name video_test bad_input_test)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE video GTest::gtest_main)
 endforeach()
+# video_test makes a file with the fixtures' AVI writer.
+target_compile_definitions(video_test PRIVATE FRAMORA_PYTHON="${FRAMORA_PYTHON}"
+                                              FRAMORA_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 foreach(name toolkit_test toolkit_alloc_test toolkit_sibling_test video_test bad_input_test)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST

@@ -1,7 +1,9 @@
-// Writing one frame as an image file. Every writer leaves an existing file
-// as it was unless the new one is complete: the file is written beside it
-// under a temporary name and renamed over it. A failed write leaves the
-// system's cause in errno (ENOSPC for a full disk), or 0 when it had none.
+// Writing one frame as an image file. Every writer goes through AtomicFile:
+// an existing regular file with one link is left as it was unless the new
+// one is complete (written beside it under a temporary name and renamed over
+// it, with its mode); anything else is written in place. A failed write
+// leaves the system's cause in errno (ENOSPC for a full disk), or 0 when it
+// had none.
 #pragma once
 
 #include <cstddef>

@@ -126,7 +126,7 @@ bool QuietVideo::LoadInto(int index, unsigned char* dst, std::string* reason) {
     }
     const int space = imColorModeSpace(mode);
     if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
-        long palette[256];
+        uint32_t palette[256];
         int paletteCount = 0;
         imFileGetPalette(file, palette, &paletteCount);
         // B, G, R: the palette's red and blue swap places, not every pixel's.

@@ -39,7 +39,8 @@ int VideoClass::OpenVideoFile(const char* name) {
     std::cout << "Creating a new image..." << std::endl;
     Allocate(frameWidth, frameHeight);
     if (!PixelData()) {
-        std::cout << "Error: " << IM_ERR_MEM << " reading image info (ReadImageInfo)." << std::endl;
+        // The frame was read; its buffer is what could not be had.
+        std::cout << "Error: " << IM_ERR_MEM << " creating a new image (Allocate)." << std::endl;
         ReportError(IM_ERR_MEM);
         return 0;
     }
@@ -72,7 +73,7 @@ int VideoClass::LoadFrame(int index) {
     // them Map, Gray or Binary.
     const int space = imColorModeSpace(colorMode);
     if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
-        long palette[256];
+        uint32_t palette[256];
         int paletteCount = 0;
         imFileGetPalette(fileHandle, palette, &paletteCount);
         imConvertMapToRGB(PixelData(), frameWidth * frameHeight, 3, 1, palette, paletteCount);

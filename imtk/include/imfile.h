@@ -17,6 +17,8 @@
 #ifndef FRAMORA_IMTK_IMFILE_H
 #define FRAMORA_IMTK_IMFILE_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -118,14 +120,15 @@ int imFileSetDecodeThreads(imFile* file, int threads);
  * -1 for an unusable handle. */
 long long imFileChunksDecoded(imFile* file);
 
-/* Palette in force for the current frame: entries 0x00RRGGBB. palette must
- * hold 256 entries. Frames without a palette give a grey ramp. */
-void imFileGetPalette(imFile* file, long* palette, int* palette_count);
+/* Palette in force for the current frame: 32-bit entries 0x00RRGGBB.
+ * palette must hold 256 entries; *palette_count of them are written. Frames
+ * without a palette give a grey ramp of 256. */
+void imFileGetPalette(imFile* file, uint32_t* palette, int* palette_count);
 
 /* Expands count palette indices in place to depth (3) bytes R, G, B per
  * pixel (packed must be 1), working from the last pixel backwards. Indices
  * at or past palette_count become black. */
-void imConvertMapToRGB(unsigned char* data, int count, int depth, int packed, const long* palette,
+void imConvertMapToRGB(unsigned char* data, int count, int depth, int packed, const uint32_t* palette,
                        int palette_count);
 
 /* Releases everything held for the file. NULL is ignored. */
