@@ -50,6 +50,14 @@ class Install(unittest.TestCase):
                 help_ = subprocess.run([path, "--help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
                 self.assertEqual((help_.returncode, help_.stderr), (0, b""))
                 self.assertIn(("usage: " + name).encode(), help_.stdout.lower())
+        # A usage error: status 2, nothing on standard output, and why on
+        # standard error.
+        for name in PROGRAMS:
+            with self.subTest(usage_error=name):
+                result = subprocess.run([os.path.join(self.prefix, "bin", name), "--no-such-option"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                self.assertIn(b"--no-such-option", result.stderr)
         # framora-export's and framora-stats's --version are tested with
         # their other options.
         for name in ("framora", "framora-info", "framora-sample"):

@@ -64,7 +64,8 @@ void Usage(std::FILE* out) {
                  "  -h, --help     show this help and exit\n"
                  "      --version  show the version and exit\n"
                  "\n"
-                 "Exit status: 0 when the file was written, 1 otherwise.\n",
+                 "Exit status: 0 when the file was written, 1 when it could not be, 2 for a\n"
+                 "usage error.\n",
                  kFps, kMaxFrames, kDefaultFrames, kMinSide, kMaxSide, kDefaultWidth, kMinSide, kMaxSide,
                  kDefaultHeight);
 }
@@ -336,7 +337,9 @@ bool WriteSample(const Options& opt, AtomicFile& file) {
 
 int main(int argc, char** argv) {
     Options opt;
-    if (!ParseOptions(argc, argv, &opt)) return 1;
+    // A usage error is told apart from a failed write, as the frame tools
+    // do.
+    if (!ParseOptions(argc, argv, &opt)) return 2;
     av_log_set_level(AV_LOG_ERROR);
 
     AtomicFile file;
