@@ -204,9 +204,10 @@ inline bool RunProgram(std::vector<std::string> args) {
     return true;
 }
 
-// AddressSanitizer reserves terabytes of address space up front: a limit on
-// the address space cannot work in the sanitized build.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer reserves terabytes of address space up front, and
+// ThreadSanitizer's allocator ends the process where malloc would return
+// null: a limit on the address space cannot work in the sanitized builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kAddressLimitWorks = false;
 #else
 constexpr bool kAddressLimitWorks = true;
