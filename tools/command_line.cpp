@@ -6,6 +6,18 @@
 
 #include "version.h"
 
+namespace {
+bool StdoutWritten() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+}  // namespace
+
+void Complain(const char* program, const char* message) { std::fprintf(stderr, "%s: %s\n", program, message); }
+
+bool HelpOrVersion(const char* arg, bool* help, bool* version) {
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return *help = true;
+    if (std::strcmp(arg, "--version") == 0) return *version = true;
+    return false;
+}
+
 int AnswerHelpOrVersion(const char* program, const char* usage, bool help) {
     if (help)
         std::fputs(usage, stdout);
@@ -14,7 +26,13 @@ int AnswerHelpOrVersion(const char* program, const char* usage, bool help) {
     return StdoutWritten() ? kExitDone : kExitFailed;
 }
 
-bool StdoutWritten() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+int OutputStatus(const char* program, bool failed) {
+    if (!StdoutWritten()) {
+        Complain(program, "cannot write to standard output");
+        return kExitFailed;
+    }
+    return failed ? kExitFailed : kExitDone;
+}
 
 bool ParseDecimal(const char* text, long long* value) {
     if (*text == '\0') return false;

@@ -8,12 +8,22 @@
 // usage error (nothing done).
 enum ExitStatus { kExitDone = 0, kExitFailed = 1, kExitUsage = 2 };
 
+// "PROGRAM: MESSAGE" on standard error. Needs no memory of its own: it also
+// reports memory running out.
+void Complain(const char* program, const char* message);
+
+// "-h"/"--help" sets *help, "--version" *version; false for anything else.
+// Either ends the parsing: nothing else is done then.
+bool HelpOrVersion(const char* arg, bool* help, bool* version);
+
 // --help's text, or --version's line, on standard output; the exit status
 // (kExitFailed when standard output cannot be written).
 int AnswerHelpOrVersion(const char* program, const char* usage, bool help);
 
-// Flushes standard output; false when any of it could not be written.
-bool StdoutWritten();
+// The exit status of a tool whose output went to standard output: flushed
+// first, and kExitFailed with a line when any of it could not be written;
+// else kExitFailed when `failed`, kExitDone otherwise.
+int OutputStatus(const char* program, bool failed);
 
 // Decimal digits only: no sign, no spaces, no base prefix. Values past any
 // frame count are clamped, as they are out of range anyway.

@@ -27,6 +27,7 @@
 
 #include "DarkPixels.h"
 #include "command_line.h"
+#include "tool_main.h"
 #include "frame_files.h"
 #include "frame_list.h"
 #include "frame_queue.h"
@@ -97,7 +98,7 @@ struct Options {
 };
 
 // Needs no memory of its own: it also reports memory running out.
-void Fail(const char* message) { std::fprintf(stderr, "%s: %s\n", kName, message); }
+void Fail(const char* message) { Complain(kName, message); }
 void Fail(const std::string& message) { Fail(message.c_str()); }
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
@@ -125,14 +126,7 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
             options->quiet = true;
             continue;
         }
-        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-            options->help = true;
-            return true;
-        }
-        if (std::strcmp(arg, "--version") == 0) {
-            options->version = true;
-            return true;
-        }
+        if (HelpOrVersion(arg, &options->help, &options->version)) return true;
         std::string value;
         bool matched = false;
         if (!OptionValue(argc, argv, &i, "--threshold", &value, &matched, error)) return false;
@@ -364,20 +358,4 @@ int Export(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    Options options;
-    std::string error;
-    if (!ParseArguments(argc, argv, &options, &error)) {
-        Fail(error);
-        return kExitUsage;
-    }
-    if (options.help || options.version) return AnswerHelpOrVersion(kName, kUsage, options.help);
-    // Memory running out, or a thread that cannot start, before any thread
-    // of the export runs: one line, no file written.
-    try {
-        return Export(options);
-    } catch (const std::exception& e) {
-        Fail(FailureText(e));
-        return kExitFailed;
-    }
-}
+int main(int argc, char** argv) { return RunTool(kName, kUsage, argc, argv, &ParseArguments, &Export); }

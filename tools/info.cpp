@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "tool_main.h"
 #include "frame_queue.h"
 #include "json_text.h"
 #include "quiet_video.h"
@@ -70,7 +71,7 @@ struct Facts {
     imStreamInfo stream{};
 };
 
-void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kName, message.c_str()); }
+void Fail(const std::string& message) { Complain(kName, message.c_str()); }
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
     bool optionsEnded = false;
@@ -80,11 +81,7 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
             options->videos.push_back(arg);
         } else if (std::strcmp(arg, "--") == 0) {
             optionsEnded = true;
-        } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-            options->help = true;
-            return true;
-        } else if (std::strcmp(arg, "--version") == 0) {
-            options->version = true;
+        } else if (HelpOrVersion(arg, &options->help, &options->version)) {
             return true;
         } else if (std::strcmp(arg, "--json") == 0) {
             options->json = true;
@@ -196,27 +193,9 @@ int Run(const Options& options) {
         }
     }
     if (options.json) std::printf("\n]\n");
-    if (!StdoutWritten()) {
-        Fail("cannot write to standard output");
-        return kExitFailed;
-    }
-    return failed ? kExitFailed : kExitDone;
+    return OutputStatus(kName, failed);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    Options options;
-    std::string error;
-    if (!ParseArguments(argc, argv, &options, &error)) {
-        Fail(error);
-        return kExitUsage;
-    }
-    if (options.help || options.version) return AnswerHelpOrVersion(kName, kUsage, options.help);
-    try {
-        return Run(options);
-    } catch (const std::exception& e) {
-        Fail(FailureText(e));
-        return kExitFailed;
-    }
-}
+int main(int argc, char** argv) { return RunTool(kName, kUsage, argc, argv, &ParseArguments, &Run); }

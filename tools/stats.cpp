@@ -19,6 +19,7 @@
 
 #include "DarkPixels.h"
 #include "command_line.h"
+#include "tool_main.h"
 #include "frame_list.h"
 #include "frame_queue.h"
 #include "frame_reading.h"
@@ -68,7 +69,7 @@ struct Options {
 };
 
 // Needs no memory of its own: it also reports memory running out.
-void Fail(const char* message) { std::fprintf(stderr, "%s: %s\n", kName, message); }
+void Fail(const char* message) { Complain(kName, message); }
 void Fail(const std::string& message) { Fail(message.c_str()); }
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
@@ -82,11 +83,7 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
             optionsEnded = true;
         } else if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
             options->quiet = true;
-        } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-            options->help = true;
-            return true;
-        } else if (std::strcmp(arg, "--version") == 0) {
-            options->version = true;
+        } else if (HelpOrVersion(arg, &options->help, &options->version)) {
             return true;
         } else {
             std::string value;
@@ -195,29 +192,9 @@ int Measure(const Options& options) {
         Fail(why);
         return kExitFailed;
     }
-    if (!StdoutWritten()) {
-        Fail("cannot write to standard output");
-        return kExitFailed;
-    }
-    return failed ? kExitFailed : kExitDone;
+    return OutputStatus(kName, failed);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    Options options;
-    std::string error;
-    if (!ParseArguments(argc, argv, &options, &error)) {
-        Fail(error);
-        return kExitUsage;
-    }
-    if (options.help || options.version) return AnswerHelpOrVersion(kName, kUsage, options.help);
-    // Memory running out, or a thread that cannot start, before the
-    // counting thread runs: one line and no rows.
-    try {
-        return Measure(options);
-    } catch (const std::exception& e) {
-        Fail(FailureText(e));
-        return kExitFailed;
-    }
-}
+int main(int argc, char** argv) { return RunTool(kName, kUsage, argc, argv, &ParseArguments, &Measure); }
