@@ -751,6 +751,52 @@ TEST(BmpTest, SaveKeepsWhatTheTargetIsAndRefusesWhatMayNotBeWritten) {
     }
 }
 
+// What the table above can only show for a caller that is not root: a
+// target the caller may not write is refused, and left as it was. Run as
+// root, the saves go to a child that becomes nobody first.
+TEST(BmpTest, SaveRefusesTargetsTheCallerMayNotWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: the table above refuses these targets itself";
+    constexpr uid_t kNobody = 65534;
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ScopedImage before(4, 3), picture(5, 2);
+    before.FillWhite();
+    FillPattern(picture);
+    // The file's own mode forbids it; the folder's forbids replacing it.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
+    const std::string targets[] = {dir / "f0444.bmp", dir / "ro/f0666.bmp"};
+    const mode_t modes[] = {0444, 0666};
+    ASSERT_EQ(before.SaveBMP(targets[0].c_str()), 0);
+    ASSERT_EQ(before.SaveBMP(targets[1].c_str()), 0);
+    const Bytes oldFile = ReadFileBytes(targets[0]);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(chmod(targets[i].c_str(), modes[i]), 0);
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(targets[i]);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // 1: could not become nobody; 2: saved; 3: refused with another
+            // line; 0: refused as it should be.
+            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+            int result = -1;
+            const std::string out = CaptureStdout([&] { result = picture.SaveBMP(targets[i].c_str()); });
+            _exit(result == 0 ? 2 : out == "\nCould not write to file." ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ReadFileBytes(targets[i]), oldFile);
+        struct stat st;
+        ASSERT_EQ(stat(targets[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, modes[i]);
+    }
+    EXPECT_EQ(Entries(dir / "ro"), std::set<std::string>{"f0666.bmp"});
+    chmod((dir / "ro").c_str(), 0755);
+}
+
 // Memory running out for the picture leaves the image as a refused file
 // does: no buffer, the previous size.
 TEST(BmpTest, LoadThatRunsOutOfMemoryKeepsThePreviousSize) {
