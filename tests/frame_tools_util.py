@@ -8,11 +8,14 @@ The references are the ffmpeg tool's decode of each fixture, bottom-up RGB24
 readers give pictures.
 """
 
+import atexit
 import os
 import re
 import resource
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 
@@ -55,6 +58,8 @@ def dark_mask(rgb, threshold):
 def run(tool, *args, timeout=300, readers=None, cwd=None, preexec_fn=None):
     """The tool's result; `readers` sets FRAMORA_READERS, the count of
     readers the tool may start whatever the cores."""
+    if getattr(preexec_fn, "unprivileged", False):
+        tool = runnable_by_nobody(tool)
     env = None
     if readers is not None:
         env = dict(os.environ, FRAMORA_READERS=str(readers))
@@ -76,6 +81,23 @@ def no_frames_avi(path):
     return path
 
 
+_NOBODY_TOOLS = {}
+
+
+def runnable_by_nobody(tool):
+    """A copy of `tool` an unprivileged user can run: the build folder may
+    lie where such a user cannot reach it (a clone under /root)."""
+    if tool not in _NOBODY_TOOLS:
+        folder = tempfile.mkdtemp(prefix="framora_tool.")
+        atexit.register(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(tool))
+        shutil.copy2(tool, copy)
+        os.chmod(copy, 0o755)
+        _NOBODY_TOOLS[tool] = copy
+    return _NOBODY_TOOLS[tool]
+
+
 def unreadable_copy(src, path):
     """A copy of `src` that the tool cannot read, and how to run the tool so:
     mode 000, and as an unprivileged user when the tests run as root (root
@@ -91,6 +113,7 @@ def unreadable_copy(src, path):
         os.setgroups([])
         os.setgid(65534)
         os.setuid(65534)
+    as_nobody.unprivileged = True  # run() then starts a copy nobody can reach
     return path, as_nobody
 
 
