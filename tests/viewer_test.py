@@ -570,11 +570,16 @@ class RawVideoTest(ViewerTestCase):
                 shutil.copy(self.fixture_video, target)
                 viewer, session = self.start_session(self.frames, args)
                 session.assert_shows()
+                # The window may be exposed more than once at start (a slow,
+                # sanitized build): count from the frame it shows then.
+                expected = session.counter
                 for _ in range(2):
                     viewer.key("space")
                     session.redisplayed()
                     session.assert_shows()
-                self.assertEqual(session.shown, (2, False))
+                    expected = expected % len(self.frames) + 1
+                self.assertEqual(session.counter, expected)
+                self.assertFalse(session.shown[1])
                 viewer.quit(self)
                 os.remove(target)
 
