@@ -235,7 +235,7 @@ int Export(const Options& options) {
     QuietVideo video;
     std::string reason;
     if (!video.Open(options.video, &reason)) {
-        Fail("cannot open video '" + options.video + "': " + reason);
+        Fail(OpenFailure(options.video, reason));
         return kExitFailed;
     }
     // Every argument is checked, and the frame buffers had, before anything

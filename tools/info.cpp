@@ -181,7 +181,7 @@ int Run(const Options& options) {
             failed = true;
             // What came before reaches a shared console first.
             std::fflush(stdout);
-            Fail("cannot open video '" + f.path + "': " + f.error);
+            Fail(OpenFailure(f.path, f.error));
         }
         if (options.json) {
             if (i > 0) std::printf(",\n");

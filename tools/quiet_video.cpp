@@ -34,6 +34,10 @@ std::string OpenRefusal(const std::string& path, int code) {
 
 }  // namespace
 
+std::string OpenFailure(const std::string& video, const std::string& why) {
+    return "cannot open video '" + video + "': " + why;
+}
+
 QuietVideo::QuietVideo() { imFormatAVI(); }
 
 QuietVideo::~QuietVideo() { imFileClose(file); }

@@ -12,6 +12,10 @@
 
 #include "imfile.h"
 
+// The line a tool gives for a video it could not open:
+// "cannot open video 'VIDEO': WHY".
+std::string OpenFailure(const std::string& video, const std::string& why);
+
 class QuietVideo {
 public:
     // Registers the toolkit's AVI format, as VideoClass does.

@@ -109,7 +109,7 @@ int Measure(const Options& options) {
     QuietVideo video;
     std::string reason;
     if (!video.Open(options.video, &reason)) {
-        Fail("cannot open video '" + options.video + "': " + reason);
+        Fail(OpenFailure(options.video, reason));
         return kExitFailed;
     }
     FrameList frames;
