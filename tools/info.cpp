@@ -118,12 +118,7 @@ std::string Rate(const imStreamInfo& s) {
     return std::to_string(s.rate_num) + "/" + std::to_string(s.rate_den);
 }
 
-std::string Duration(const Facts& f) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.6f",
-                  static_cast<double>(f.frames) * f.stream.rate_den / f.stream.rate_num);
-    return text;
-}
+std::string Duration(const Facts& f) { return SecondsAt(f.stream, f.frames); }
 
 Facts Examine(const std::string& path) {
     Facts f;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "VideoErrors.h"
@@ -33,6 +34,13 @@ std::string OpenRefusal(const std::string& path, int code) {
 }
 
 }  // namespace
+
+std::string SecondsAt(const imStreamInfo& stream, long long index) {
+    if (stream.rate_num <= 0 || stream.rate_den <= 0) return "";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(index) * stream.rate_den / stream.rate_num);
+    return text;
+}
 
 std::string OpenFailure(const std::string& video, const std::string& why) {
     return "cannot open video '" + video + "': " + why;

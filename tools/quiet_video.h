@@ -12,6 +12,11 @@
 
 #include "imfile.h"
 
+// Seconds from the stream's start to frame `index` at its frame rate, with
+// 6 decimals; "" when the file gives no rate. Frame `count` starts where the
+// last one ends: the duration.
+std::string SecondsAt(const imStreamInfo& stream, long long index);
+
 // The line a tool gives for a video it could not open:
 // "cannot open video 'VIDEO': WHY".
 std::string OpenFailure(const std::string& video, const std::string& why);

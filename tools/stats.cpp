@@ -146,14 +146,11 @@ int Measure(const Options& options) {
                 const DarkCount count = CountDark(job.pixels, pixels, options.threshold);
                 queue.Return(job.pixels);
                 const double n = static_cast<double>(pixels);
-                char time[40] = "";
-                if (stream.rate_num > 0 && stream.rate_den > 0)
-                    std::snprintf(time, sizeof time, "%.6f",
-                                  static_cast<double>(job.index) * stream.rate_den / stream.rate_num);
+                const std::string time = SecondsAt(stream, job.index);
                 char row[160];
                 std::snprintf(row, sizeof row, "%d,%llu,%.6f,%.3f,%s\n", job.index,
                               static_cast<unsigned long long>(count.dark), static_cast<double>(count.dark) / n,
-                              static_cast<double>(count.weightedSum) / (100.0 * n), time);
+                              static_cast<double>(count.weightedSum) / (100.0 * n), time.c_str());
                 waiting.emplace(job.index, Outcome{true, row});
             } else {
                 waiting.emplace(job.index, Outcome{false, job.failure});
