@@ -1,5 +1,5 @@
 // The toolkit's C entry points (everything imfile.h declares): format
-// registration, thin wrappers over AviSource, palette expansion and colour
+// registration, thin wrappers over VideoSource, palette expansion and colour
 // space names.
 //
 // C callers cannot catch C++ exceptions, so none leaves this file: each entry
@@ -8,7 +8,7 @@
 // state, so it only reports IM_ERR_ACCESS from then on, until it is closed.
 #include "imfile.h"
 
-#include "avi_source.h"
+#include "video_source.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -20,13 +20,20 @@ extern "C" {
 }
 
 struct _imFile {
-    std::unique_ptr<imtk::AviSource> source;
+    std::unique_ptr<imtk::VideoSource> source;
     bool broken = false;
 };
 
 namespace {
 
-std::atomic<int> aviRegistrations{0};
+// The containers registered so far, as ContainerSet bits.
+std::atomic<unsigned> registered{0};
+
+void Register(unsigned container) {
+    // The library's own log goes to stderr; keep it quiet so a damaged file
+    // does not flood the console. FRAMORA_AV_LOG=1 turns it back on.
+    if (registered.fetch_or(container) == 0 && !std::getenv("FRAMORA_AV_LOG")) av_log_set_level(AV_LOG_QUIET);
+}
 
 // Runs fn, which returns a toolkit code, and maps what it throws to a code.
 template <typename Fn>
@@ -48,23 +55,24 @@ bool Usable(const imFile* file) { return file && !file->broken; }
 
 extern "C" {
 
-void imFormatAVI(void) {
-    // The library's own log goes to stderr; keep it quiet so a damaged file
-    // does not flood the console. FRAMORA_AV_LOG=1 turns it back on.
-    if (aviRegistrations.fetch_add(1) == 0 && !std::getenv("FRAMORA_AV_LOG")) av_log_set_level(AV_LOG_QUIET);
-}
+void imFormatAVI(void) { Register(imtk::kReadsAvi); }
+
+void imFormatMP4(void) { Register(imtk::kReadsMp4); }
+
+void imFormatMKV(void) { Register(imtk::kReadsMatroska); }
 
 imFile* imFileOpen(const char* file_name, int* error) {
     int dummy = 0;
     if (!error) error = &dummy;
-    if (aviRegistrations.load() == 0) {
+    const unsigned containers = registered.load();
+    if (containers == 0) {
         *error = IM_ERR_FORMAT;
         return nullptr;
     }
     imFile* file = nullptr;
     *error = Guarded(nullptr, [&] {
         int code = IM_ERR_NONE;
-        std::unique_ptr<imtk::AviSource> source = imtk::AviSource::Open(file_name, &code);
+        std::unique_ptr<imtk::VideoSource> source = imtk::VideoSource::Open(file_name, containers, &code);
         if (!source) return code != IM_ERR_NONE ? code : IM_ERR_ACCESS;
         file = new _imFile;
         file->source = std::move(source);
@@ -84,7 +92,7 @@ imFile* imFileOpenSibling(imFile* file, int* error) {
     // A failure here leaves `file` as it was: nothing of it is changed.
     *error = Guarded(nullptr, [&] {
         int code = IM_ERR_NONE;
-        std::unique_ptr<imtk::AviSource> source = file->source->Sibling(&code);
+        std::unique_ptr<imtk::VideoSource> source = file->source->Sibling(&code);
         if (!source) return code != IM_ERR_NONE ? code : IM_ERR_ACCESS;
         sibling = new _imFile;
         sibling->source = std::move(source);
@@ -94,7 +102,7 @@ imFile* imFileOpenSibling(imFile* file, int* error) {
 }
 
 void imFileGetInfo(imFile* file, char* format, char* compression, int* image_count) {
-    if (format) std::strcpy(format, Usable(file) ? "AVI" : "");
+    if (format) std::strcpy(format, Usable(file) ? file->source->FormatName() : "");
     if (compression) {
         compression[0] = '\0';
         if (Usable(file)) {

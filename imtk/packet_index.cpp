@@ -72,8 +72,11 @@ PacketIndex::PacketIndex() = default;
 
 PacketIndex::~PacketIndex() = default;
 
-int PacketIndex::Build(AVFormatContext* fmt, int stream, int fd, int64_t fileSize, ReadBudget* budget) {
+int PacketIndex::Build(AVFormatContext* fmt, int stream, Container container, int fd, int64_t fileSize,
+                       ReadBudget* budget) {
     const AVStream* st = fmt->streams[stream];
+    container_ = container;
+    headerBytes_ = container == Container::kAvi ? 8 : 0;
     par_ = st->codecpar;
     maxChunk_ = MaxChunkBytes(par_);
     scanner_.reset(new KeyframeScanner(par_->codec_id, par_->extradata, par_->extradata_size));
@@ -81,6 +84,19 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, int fd, int64_t fileSiz
     reorders_ = par_->codec_id == AV_CODEC_ID_H264 || par_->codec_id == AV_CODEC_ID_MPEG4;
     streamTag_[0] = static_cast<char>('0' + stream / 10 % 10);
     streamTag_[1] = static_cast<char>('0' + stream % 10);
+
+    if (container != Container::kAvi) {
+        int code = FromSampleIndex(fmt, stream, fileSize);
+        if (code == IM_ERR_NONE) code = InspectIndexed(fd);
+        packing_.reset();
+        par_ = nullptr;
+        if (code != IM_ERR_NONE) return code;
+        // Each sample is its own frame, but those an edit list cuts.
+        for (size_t i = 0; i < pictures_.size(); ++i) pictures_[i].frame = static_cast<int32_t>(i);
+        CountCuts();
+        frameCount_ = PictureCount() - cut_;
+        return IM_ERR_NONE;
+    }
 
     // Palette streams change their palette in chunks the index does not
     // list; files without an index have nothing else to go by.
@@ -156,13 +172,59 @@ int PacketIndex::FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t file
     return IM_ERR_NONE;
 }
 
+// MP4/MOV: the demuxer's index holds every sample of the moov box (and of
+// the fragments it walked), with the edit list applied: samples it cuts
+// are flagged to be decoded and not shown.
+int PacketIndex::FromSampleIndex(AVFormatContext* fmt, int stream, int64_t fileSize) {
+    AVStream* st = fmt->streams[stream];
+    const int n = avformat_index_get_entries_count(st);
+    pictures_.reserve(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (!e || e->size <= 0) continue;  // an empty sample holds no picture
+        const uint64_t size = static_cast<uint64_t>(e->size);
+        const uint64_t pos = static_cast<uint64_t>(e->pos);
+        if (e->pos < 0 || pos > static_cast<uint64_t>(fileSize) || static_cast<uint64_t>(fileSize) - pos < size ||
+            pictures_.size() >= static_cast<size_t>(kMaxFrames)) {
+            ++damaged_;  // past the end of a file cut short
+            continue;
+        }
+        // The flags are a two-bit field: read as bits, whatever its sign.
+        const unsigned flags = static_cast<unsigned>(e->flags) & 3u;
+        Picture p;
+        p.pos = e->pos;
+        p.size = static_cast<uint32_t>(size);
+        p.key = (flags & AVINDEX_KEYFRAME) != 0;
+        p.cut = (flags & AVINDEX_DISCARD_FRAME) != 0;
+        pictures_.push_back(p);
+    }
+    RejectOverlaps();
+    return IM_ERR_NONE;
+}
+
+// An edit list cuts the start of the presentation and its end: the cut
+// pictures come first and last in display order. Those decoded before the
+// middle of the shown ones are taken as cut from the start.
+void PacketIndex::CountCuts() {
+    cut_ = leadCut_ = 0;
+    std::vector<int32_t> shown;
+    for (size_t i = 0; i < pictures_.size(); ++i)
+        if (!pictures_[i].cut) shown.push_back(static_cast<int32_t>(i));
+    const int32_t middle = shown.empty() ? INT32_MAX : shown[shown.size() / 2];
+    for (size_t i = 0; i < pictures_.size(); ++i) {
+        if (!pictures_[i].cut) continue;
+        ++cut_;
+        if (static_cast<int32_t>(i) < middle) ++leadCut_;
+    }
+}
+
 // An entry whose chunk (header and data) overlaps a chunk listed before it
 // in the file is not a frame: entries that repeat a chunk or point inside
 // one would make every pass over the index read the same bytes again. The
 // frames after such an entry move up by one.
 void PacketIndex::RejectOverlaps() {
     const size_t n = pictures_.size();
-    auto begin = [&](size_t i) { return pictures_[i].pos - 8; };
+    auto begin = [&](size_t i) { return pictures_[i].pos - headerBytes_; };
     auto end = [&](size_t i) { return pictures_[i].pos + int64_t(pictures_[i].size); };
     // The sweep goes in file order; entries listed out of it are sorted
     // first, the entry listed first winning among entries at one place.
@@ -348,18 +410,19 @@ PacketIndex::Head PacketIndex::ReadHead(int fd, const Picture& p, KeyframeScanne
     // in one call; the data follows it.
     std::vector<uint8_t> buf;
     const uint32_t size = std::min(p.size, maxChunk_);
+    const size_t head = static_cast<size_t>(headerBytes_);
     uint32_t have = 0, want = std::min(size, kHeadBytes);
     for (;;) {
-        buf.resize(8 + want + AV_INPUT_BUFFER_PADDING_SIZE);
+        buf.resize(head + want + AV_INPUT_BUFFER_PADDING_SIZE);
         if (have == 0) {
-            if (!ReadFully(fd, buf.data(), 8 + want, p.pos - 8)) return Head::kUnreadable;
-            if (buf[0] != streamTag_[0] || buf[1] != streamTag_[1] || buf[2] != 'd') return Head::kForeign;
-        } else if (!ReadFully(fd, buf.data() + 8 + have, want - have, p.pos + have)) {
+            if (!ReadFully(fd, buf.data(), head + want, p.pos - headerBytes_)) return Head::kUnreadable;
+            if (head && (buf[0] != streamTag_[0] || buf[1] != streamTag_[1] || buf[2] != 'd')) return Head::kForeign;
+        } else if (!ReadFully(fd, buf.data() + head + have, want - have, p.pos + have)) {
             return Head::kUnreadable;
         }
         have = want;
-        std::memset(buf.data() + 8 + want, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        *traits = scanner.Inspect(buf.data() + 8, static_cast<int>(want));
+        std::memset(buf.data() + head + want, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        *traits = scanner.Inspect(buf.data() + head, static_cast<int>(want));
         if (traits->parsed || want >= size) break;
         want = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t(want) * 8));
     }
@@ -471,6 +534,9 @@ void PacketIndex::SettleKeysAndOrder(const std::vector<PacketTraits>& traits, bo
     if (scanner_->Inspects()) {
         if (ordered)
             for (size_t i = 0; i < pictures_.size(); ++i) pictures_[i].key = traits[i].parsed && traits[i].key;
+    } else if (container_ != Container::kAvi) {
+        // MP4's sync-sample table and Matroska's key flags are written by
+        // the muxer from the encoder's own key flags: they are kept.
     } else {
         // Without an index the demuxer flags every chunk as a key frame;
         // for codecs whose chunks are not read, only the first one is then
@@ -495,7 +561,13 @@ void PacketIndex::SettleKeysAndOrder(const std::vector<PacketTraits>& traits, bo
     headers_.clear();
 }
 
+int PacketIndex::FrameOfOrdinal(int ordinal) const {
+    if (container_ == Container::kAvi) return ordinal == 0 ? 0 : pictures_[ordinal].frame;
+    return std::max(0, std::min(ordinal - leadCut_, frameCount_ - 1));
+}
+
 int PacketIndex::OrdinalOfFrame(int frame) const {
+    if (container_ != Container::kAvi) return frame + leadCut_;
     // The n-th chunk holding a picture shows the n-th picture in display
     // order; chunks without one show the picture before them.
     auto it = std::upper_bound(pictures_.begin(), pictures_.end(), frame,

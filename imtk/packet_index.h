@@ -1,6 +1,7 @@
-// The video stream's chunks of one AVI file, built once at open and not
+// The video stream's chunks of one file, built once at open and not
 // changed after.
 //
+// AVI:
 // Frame i is the i-th chunk of the stream, whether it holds a picture or not.
 // A chunk that holds none (size 0, or a placeholder with no coded picture)
 // shows the picture before it. Pictures are numbered in decode order (file
@@ -18,6 +19,12 @@
 // an index, and palette streams (palette changes ride in chunks of their
 // own), are read once from end to end, with a budget on bytes that hold no
 // chunk of the stream.
+//
+// MP4/MOV and Matroska/WebM: each sample (block) is a picture and a frame,
+// except samples an edit list cuts: those are decoded (later pictures may
+// refer to them) but are not frames. Frame i shows the picture with display
+// ordinal i + LeadCut(). Samples have no chunk header: their positions come
+// from the container's own tables.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +50,10 @@ struct Picture {
     int32_t palette = -1;  // palette in force, or -1
     int16_t headers = -1;  // key pictures: the parameter sets in force
     bool key = false;      // a decode may start here
+    bool cut = false;      // decoded, not shown: outside the edit list
 };
+
+enum class Container { kAvi, kMp4, kMatroska };
 
 // Stops a demuxer that reads far without finding a chunk of the stream (a
 // file padded with gigabytes of zeros, chunks that point back at
@@ -78,7 +88,8 @@ public:
     // Reads the index of `stream` from the opened demuxer. `path` is the
     // same file, read for chunk headers where the codec needs them.
     // Returns a toolkit error code (0 on success).
-    int Build(AVFormatContext* fmt, int stream, int fd, int64_t fileSize, ReadBudget* budget);
+    int Build(AVFormatContext* fmt, int stream, Container container, int fd, int64_t fileSize,
+              ReadBudget* budget);
 
     int FrameCount() const { return frameCount_; }
     int PictureCount() const { return static_cast<int>(pictures_.size()); }
@@ -88,8 +99,11 @@ public:
     int OrdinalOfFrame(int frame) const;
     // The first frame that shows the picture with display ordinal `ordinal`
     // (0 <= ordinal < PictureCount()); chunks before the first picture show
-    // picture 0.
-    int FrameOfOrdinal(int ordinal) const { return ordinal == 0 ? 0 : pictures_[ordinal].frame; }
+    // picture 0, and so do pictures cut before the first frame.
+    int FrameOfOrdinal(int ordinal) const;
+    // Pictures an edit list cuts before the first frame, and in all.
+    int LeadCut() const { return leadCut_; }
+    int Cut() const { return cut_; }
     // The key picture at or before `picture` (0 when none).
     int KeyAtOrBefore(int picture) const;
     // Decode positions of the key pictures, ascending; picture 0 is one.
@@ -134,6 +148,8 @@ public:
 
 private:
     int FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
+    int FromSampleIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
+    void CountCuts();
     int FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget);
     int TrailingDropped(int fd, int stream, int64_t fileSize, int* cut) const;
     void RejectOverlaps();
@@ -163,7 +179,11 @@ private:
     const AVCodecParameters* par_ = nullptr;
     uint32_t maxChunk_ = 0;
     char streamTag_[2] = {'0', '0'};  // chunk ids of the stream: "NNdc", "NNdb"
+    Container container_ = Container::kAvi;
+    int headerBytes_ = 8;  // bytes of the chunk header before each chunk's data: AVI only
     int frameCount_ = 0;
+    int leadCut_ = 0;
+    int cut_ = 0;
     int damaged_ = 0;
     bool packed_ = false;
     bool keysVerified_ = true;

@@ -220,7 +220,7 @@ class ExportErrors(ExportTestCase):
 
         def opening(path, why):
             return "cannot open video '%s': %s" % (path, why)
-        not_avi = "not an AVI file (the frame tools read AVI files only)"
+        not_avi = "not a video file the frame tools read (AVI, MP4/MOV, Matroska/WebM)"
         forgot = "OUTDIR '%s' reads as FRAMES: was OUTDIR forgotten? (for a folder of that name, write ./%s)"
         usage, failed = 2, 1
         # (label, arguments, exit status, stderr lines after "framora-export: "

@@ -175,7 +175,7 @@ class StatsErrors(StatsTestCase):
             ("missing video", [missing], failed, "", [opening(missing, "No such file or directory")]),
             ("video is a folder", [folder], failed, "", [opening(folder, "Is a directory")]),
             ("unreadable video", [locked], failed, "", [opening(locked, "Permission denied")], as_user),
-            ("not an AVI", [wav], failed, "", [opening(wav, "not an AVI file (the frame tools read AVI files only)")]),
+            ("not an AVI", [wav], failed, "", [opening(wav, "not a video file the frame tools read (AVI, MP4/MOV, Matroska/WebM)")]),
             ("no video stream", [audio], failed, "", [opening(audio, "the file has no video stream")]),
             ("codec without a decoder", [codec], failed, "",
              [opening(codec, "the installed FFmpeg cannot decode its codec 'QZQZ'")]),

@@ -27,7 +27,7 @@ std::string OpenRefusal(const std::string& path, int code) {
         if (statted && !S_ISREG(st.st_mode)) return "not a regular file";
         return VideoErrorMessage(code);
     }
-    case IM_ERR_FORMAT: return "not an AVI file (the frame tools read AVI files only)";
+    case IM_ERR_FORMAT: return "not a video file the frame tools read (AVI, MP4/MOV, Matroska/WebM)";
     case IM_ERR_DATA: return "the file has no video stream";
     default: return VideoErrorMessage(code);
     }
@@ -46,7 +46,11 @@ std::string OpenFailure(const std::string& video, const std::string& why) {
     return "cannot open video '" + video + "': " + why;
 }
 
-QuietVideo::QuietVideo() { imFormatAVI(); }
+QuietVideo::QuietVideo() {
+    imFormatAVI();
+    imFormatMP4();
+    imFormatMKV();
+}
 
 QuietVideo::~QuietVideo() { imFileClose(file); }
 

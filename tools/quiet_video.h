@@ -33,7 +33,7 @@ public:
     // until SetDecodeThreads says otherwise (imFileSetDecodeThreads). On
     // failure *reason says why in a user's terms, without the path: the
     // system's reason ("No such file or directory", "Is a directory",
-    // "Permission denied"), "not an AVI file (...)", "the file has no video
+    // "Permission denied"), "not a video file the frame tools read (...)", "the file has no video
     // stream", "the installed FFmpeg cannot decode its codec 'XXXX'" or
     // "the file has no frames"; else the reader's text.
     bool Open(const std::string& path, std::string* reason);

@@ -1,4 +1,5 @@
-/* Image-file toolkit: a small C API for reading the frames of AVI videos.
+/* Image-file toolkit: a small C API for reading the frames of videos: AVI,
+ * and MP4/MOV and Matroska/WebM for callers that register them.
  *
  * Built on FFmpeg (libavformat, libavcodec, libswscale). Callable from C and
  * C++. Handles are opaque; every function that takes one needs a handle from
@@ -57,8 +58,13 @@ enum imColorModeFlags {
 typedef struct _imFile imFile;
 
 /* Registers the AVI format. Each call adds an entry to the format list; a
- * file can only be opened once at least one format is registered. */
+ * file can only be opened once at least one format is registered. The
+ * registrations hold for the whole process. */
 void imFormatAVI(void);
+/* Registers MP4, MOV and 3GP files (ISO base media). */
+void imFormatMP4(void);
+/* Registers Matroska and WebM files. */
+void imFormatMKV(void);
 
 /* Opens a video file for reading. *error is always written: 0 on success;
  * else the handle is NULL and the code is IM_ERR_OPEN (cannot open),
@@ -79,7 +85,7 @@ imFile* imFileOpen(const char* file_name, int* error);
  * the code is IM_ERR_ACCESS (file is NULL or unusable) or IM_ERR_MEM. */
 imFile* imFileOpenSibling(imFile* file, int* error);
 
-/* format receives "AVI" (at most 9 chars + NUL); compression "NONE", "RLE",
+/* format receives "AVI", "MP4", "MOV" or "MKV" (at most 9 chars + NUL); compression "NONE", "RLE",
  * "CINEPACK" or the stream's four-character code (at most 13 + NUL);
  * image_count the number of frames. Any pointer may be NULL. */
 void imFileGetInfo(imFile* file, char* format, char* compression, int* image_count);

@@ -1,5 +1,5 @@
-// One open AVI file: its video stream's packet table, a decoder, and exact
-// random access to frames by index.
+// One open video file (AVI, MP4/MOV or Matroska/WebM): its video stream's
+// packet table, a decoder, and exact random access to frames by index.
 //
 // Frame i is the i-th chunk of the video stream (see packet_index.h); the
 // decode cursor (decode_cursor.h) brings each frame's picture, and the
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct AVCodecParameters;
 struct AVFrame;
@@ -27,19 +28,25 @@ class DecodeCursor;
 class FrameConverter;
 class PacketIndex;
 
-class AviSource {
+// The containers a caller lets Open read, as bits.
+enum ContainerSet : unsigned { kReadsAvi = 1, kReadsMp4 = 2, kReadsMatroska = 4 };
+
+class VideoSource {
 public:
-    // Returns null and sets *error (toolkit codes) on failure.
-    static std::unique_ptr<AviSource> Open(const char* path, int* error);
+    // Returns null and sets *error (toolkit codes) on failure. `containers`
+    // is a ContainerSet: a file of another container is IM_ERR_FORMAT.
+    static std::unique_ptr<VideoSource> Open(const char* path, unsigned containers, int* error);
     // Another source over the same open file, sharing this one's index;
     // null and *error set on failure. Reads nothing of the file.
-    std::unique_ptr<AviSource> Sibling(int* error) const;
-    ~AviSource();
-    AviSource(const AviSource&) = delete;
-    AviSource& operator=(const AviSource&) = delete;
+    std::unique_ptr<VideoSource> Sibling(int* error) const;
+    ~VideoSource();
+    VideoSource(const VideoSource&) = delete;
+    VideoSource& operator=(const VideoSource&) = delete;
 
     int FrameCount() const;
     const std::string& CompressionName() const;
+    // "AVI", "MP4", "MOV", "MKV" or "WEBM".
+    const char* FormatName() const;
     // Whether the installed FFmpeg has a decoder for the stream's codec.
     bool Decodable() const;
 
@@ -62,7 +69,7 @@ public:
 private:
     struct Stream;
 
-    AviSource();
+    VideoSource();
     int Attach(std::shared_ptr<const Stream> stream);
     int ColorModeOf(const AVFrame* frame) const;
     const AVFrame* Current() const;
@@ -72,6 +79,7 @@ private:
     std::shared_ptr<const Stream> stream_;
     std::unique_ptr<DecodeCursor> cursor_;
     std::unique_ptr<FrameConverter> converter_;
+    std::vector<uint8_t> turned_;  // a frame before its turn, when it has one
 };
 
 }  // namespace imtk

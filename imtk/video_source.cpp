@@ -1,6 +1,7 @@
-#include "avi_source.h"
+#include "video_source.h"
 
 #include "avio_file.h"
+#include "orientation.h"
 #include "decode_cursor.h"
 #include "frame_convert.h"
 #include "imfile.h"
@@ -53,17 +54,47 @@ std::string CompressionOf(const AVCodecParameters* par) {
     return FourCC(tag);
 }
 
+// Demuxers by the containers a caller lets Open read: no other is ever
+// tried, however a file probes.
+std::string Demuxers(unsigned containers) {
+    std::string list;
+    if (containers & kReadsAvi) list += "avi,";
+    if (containers & kReadsMp4) list += "mov,mp4,m4a,3gp,3g2,mj2,";
+    if (containers & kReadsMatroska) list += "matroska,webm,";
+    if (!list.empty()) list.pop_back();
+    return list;
+}
+
+// AVI files are taken by their RIFF header, as before other containers
+// were read: a damaged AVI file is still read as one, not probed as
+// something else.
+bool LooksLikeAvi(const ChunkReader& file) {
+    unsigned char h[12];
+    return file.Size() >= 12 && file.Read(h, sizeof h, 0) && std::memcmp(h, "RIFF", 4) == 0 &&
+           std::memcmp(h + 8, "AVI", 3) == 0;
+}
+
+Container ContainerOf(const AVInputFormat* f) {
+    if (std::strcmp(f->name, "avi") == 0) return Container::kAvi;
+    if (std::strncmp(f->name, "matroska", 8) == 0) return Container::kMatroska;
+    return Container::kMp4;
+}
+
 }  // namespace
 
 // What the open learns about the file; shared by a source and its siblings
 // and never changed after the open, so that they need no lock to read it.
-struct AviSource::Stream {
+struct VideoSource::Stream {
     Stream() = default;
     ~Stream() { avcodec_parameters_free(&par); }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
     ChunkReader file;  // the file the index describes, opened once
+    Container container = Container::kAvi;
+    const char* formatName = "AVI";
+    Orientation orientation;
+    int sarNum = 0, sarDen = 0;  // pixel aspect ratio; 0 when unknown
     AVCodecParameters* par = nullptr;  // the stream's, kept after the demuxer closes
     PacketIndex index;
     std::string compression;
@@ -73,9 +104,9 @@ struct AviSource::Stream {
     int paletteSize = 256;
 };
 
-AviSource::AviSource() = default;
+VideoSource::VideoSource() = default;
 
-std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
+std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned containers, int* error) {
     *error = IM_ERR_OPEN;
     if (!path) return nullptr;
     std::shared_ptr<Stream> stream = std::make_shared<Stream>();
@@ -97,14 +128,20 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
     }
     fmt->pb = input.Context();
     fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    // Only the AVI demuxer, and no protocol besides the local file: a
-    // crafted file cannot make the library open other files or reach the
-    // network.
-    const AVInputFormat* avi = av_find_input_format("avi");
+    // Only the demuxers of the containers asked for, and no protocol
+    // besides the local file: a crafted file cannot make the library open
+    // other files or reach the network.
+    const bool avi = (containers & kReadsAvi) && ((containers & ~kReadsAvi) == 0 || LooksLikeAvi(stream->file));
+    const std::string demuxers = Demuxers(avi ? unsigned(kReadsAvi) : containers & ~unsigned(kReadsAvi));
+    if (demuxers.empty()) {
+        avformat_free_context(fmt);
+        *error = IM_ERR_FORMAT;
+        return nullptr;
+    }
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "format_whitelist", "avi", 0);
+    av_dict_set(&opts, "format_whitelist", demuxers.c_str(), 0);
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const int ret = avformat_open_input(&fmt, path, avi, &opts);
+    const int ret = avformat_open_input(&fmt, path, avi ? av_find_input_format("avi") : nullptr, &opts);
     av_dict_free(&opts);
     if (ret < 0) {
         if (ret == AVERROR(ENOMEM))
@@ -133,7 +170,25 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
         return nullptr;
     }
 
-    const AVCodecParameters* par = fmt->streams[video]->codecpar;
+    stream->container = ContainerOf(fmt->iformat);
+    if (stream->container == Container::kMp4) {
+        const AVDictionaryEntry* brand = av_dict_get(fmt->metadata, "major_brand", nullptr, 0);
+        stream->formatName = brand && std::strncmp(brand->value, "qt", 2) == 0 ? "MOV" : "MP4";
+    } else if (stream->container == Container::kMatroska) {
+        stream->formatName = "MKV";
+    }
+    AVStream* vs = fmt->streams[video];
+    size_t matrixSize = 0;
+    const uint8_t* matrix = av_stream_get_side_data(vs, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
+    if (matrix && matrixSize >= 9 * sizeof(int32_t))
+        stream->orientation = OrientationOf(reinterpret_cast<const int32_t*>(matrix));
+    const AVRational sar = vs->sample_aspect_ratio.num > 0 ? vs->sample_aspect_ratio : vs->codecpar->sample_aspect_ratio;
+    if (sar.num > 0 && sar.den > 0) {
+        stream->sarNum = sar.num;
+        stream->sarDen = sar.den;
+    }
+
+    const AVCodecParameters* par = vs->codecpar;
     stream->par = avcodec_parameters_alloc();
     if (!stream->par || avcodec_parameters_copy(stream->par, par) < 0) {
         *error = IM_ERR_MEM;
@@ -141,7 +196,9 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
     }
     stream->compression = CompressionOf(par);
     // The demuxer's time base is the header's scale / rate: one tick a frame.
-    const AVRational tick = fmt->streams[video]->time_base;
+    const AVRational tick = stream->container == Container::kAvi ? fmt->streams[video]->time_base
+                            : vs->avg_frame_rate.num > 0   ? av_inv_q(vs->avg_frame_rate)
+                                                           : av_inv_q(vs->r_frame_rate);
     if (tick.num > 0 && tick.den > 0) {
         stream->rateNum = tick.den;
         stream->rateDen = tick.num;
@@ -157,21 +214,21 @@ std::unique_ptr<AviSource> AviSource::Open(const char* path, int* error) {
     if (par->bits_per_coded_sample > 0 && par->bits_per_coded_sample <= 8)
         stream->paletteSize = 1 << par->bits_per_coded_sample;
 
-    const int built = stream->index.Build(fmt, video, stream->file.Fd(), stream->file.Size(), &budget);
+    const int built = stream->index.Build(fmt, video, stream->container, stream->file.Fd(), stream->file.Size(), &budget);
     if (built != IM_ERR_NONE) {
         *error = built;
         return nullptr;
     }
     demuxer.reset();
 
-    std::unique_ptr<AviSource> src(new AviSource);
+    std::unique_ptr<VideoSource> src(new VideoSource);
     *error = src->Attach(std::move(stream));
     if (*error != IM_ERR_NONE) return nullptr;
     return src;
 }
 
-std::unique_ptr<AviSource> AviSource::Sibling(int* error) const {
-    std::unique_ptr<AviSource> src(new AviSource);
+std::unique_ptr<VideoSource> VideoSource::Sibling(int* error) const {
+    std::unique_ptr<VideoSource> src(new VideoSource);
     *error = src->Attach(stream_);
     if (*error != IM_ERR_NONE) return nullptr;
     return src;
@@ -180,7 +237,7 @@ std::unique_ptr<AviSource> AviSource::Sibling(int* error) const {
 // A decoder of its own over the shared stream and file. The cursor
 // keeps per-handle whatever it learns while reading (display order of
 // groups, which key flags hold): the shared index is only read.
-int AviSource::Attach(std::shared_ptr<const Stream> stream) {
+int VideoSource::Attach(std::shared_ptr<const Stream> stream) {
     stream_ = std::move(stream);
     cursor_.reset(new DecodeCursor(stream_->index, stream_->par));
     const int opened = cursor_->Open(stream_->file);
@@ -189,17 +246,19 @@ int AviSource::Attach(std::shared_ptr<const Stream> stream) {
     return IM_ERR_NONE;
 }
 
-AviSource::~AviSource() = default;
+VideoSource::~VideoSource() = default;
 
-int AviSource::FrameCount() const { return stream_->index.FrameCount(); }
+int VideoSource::FrameCount() const { return stream_->index.FrameCount(); }
 
-const std::string& AviSource::CompressionName() const { return stream_->compression; }
+const std::string& VideoSource::CompressionName() const { return stream_->compression; }
 
-bool AviSource::Decodable() const { return avcodec_find_decoder(stream_->par->codec_id) != nullptr; }
+const char* VideoSource::FormatName() const { return stream_->formatName; }
 
-const AVFrame* AviSource::Current() const { return cursor_->Current(); }
+bool VideoSource::Decodable() const { return avcodec_find_decoder(stream_->par->codec_id) != nullptr; }
 
-int AviSource::ColorModeOf(const AVFrame* frame) const {
+const AVFrame* VideoSource::Current() const { return cursor_->Current(); }
+
+int VideoSource::ColorModeOf(const AVFrame* frame) const {
     int mode = IM_RGB | IM_PACKED;
     if (frame->format == AV_PIX_FMT_PAL8) {
         const uint32_t* pal = reinterpret_cast<const uint32_t*>(frame->data[1]);
@@ -219,44 +278,57 @@ int AviSource::ColorModeOf(const AVFrame* frame) const {
     return mode;
 }
 
-int AviSource::ReadInfo(int index, int* width, int* height, int* colorMode) {
+int VideoSource::ReadInfo(int index, int* width, int* height, int* colorMode) {
     if (index < 0 || index >= stream_->index.FrameCount()) return IM_ERR_DATA;
     const int code = cursor_->DecodeTo(stream_->index.OrdinalOfFrame(index));
     if (code != IM_ERR_NONE) return code;
     const AVFrame* cur = Current();
     if (!SizeOk(cur->width, cur->height)) return IM_ERR_DATA;
-    *width = cur->width;
-    *height = cur->height;
+    const bool swaps = SwapsSides(stream_->orientation.turn);
+    *width = swaps ? cur->height : cur->width;
+    *height = swaps ? cur->width : cur->height;
     *colorMode = ColorModeOf(cur);
     return IM_ERR_NONE;
 }
 
-int AviSource::KeyFrame(int index) {
+int VideoSource::KeyFrame(int index) {
     if (index < 0 || index >= stream_->index.FrameCount()) return -1;
     if (stream_->index.PictureCount() == 0) return index;
     return stream_->index.FrameOfOrdinal(cursor_->GroupKeyOf(stream_->index.OrdinalOfFrame(index)));
 }
 
-long long AviSource::ChunksDecoded() const { return cursor_->ChunksFed(); }
+long long VideoSource::ChunksDecoded() const { return cursor_->ChunksFed(); }
 
-void AviSource::SetDecodeThreads(int threads) { cursor_->SetThreads(threads); }
+void VideoSource::SetDecodeThreads(int threads) { cursor_->SetThreads(threads); }
 
-int AviSource::ReadData(void* dst, int flags) {
+int VideoSource::ReadData(void* dst, int flags) {
     const AVFrame* cur = Current();
     if (!cur || !cur->data[0] || !dst) return IM_ERR_ACCESS;
     const int mode = ColorModeOf(cur);
     if (flags == -1) flags = mode;
-    const bool topFirst = (flags & IM_TOPDOWN) != 0;
+    bool topFirst = (flags & IM_TOPDOWN) != 0;
     uint8_t* out = static_cast<uint8_t*>(dst);
-    if (cur->format == AV_PIX_FMT_PAL8) {
-        FrameConverter::WriteIndices(cur, out, topFirst);
-        return IM_ERR_NONE;
+    const Turn turn = stream_->orientation.turn;
+    const bool paletted = cur->format == AV_PIX_FMT_PAL8;
+    const bool alpha = !paletted && (flags & IM_ALPHA) != 0 && (mode & IM_ALPHA) != 0;
+    const size_t pixel = paletted ? 1 : alpha ? 4 : 3;
+    if (turn != Turn::kNone) {
+        // Written upright first, then turned into the caller's buffer.
+        turned_.resize(static_cast<size_t>(cur->width) * static_cast<size_t>(cur->height) * pixel);
+        out = turned_.data();
+        topFirst = true;
     }
-    const bool alpha = (flags & IM_ALPHA) != 0 && (mode & IM_ALPHA) != 0;
-    return converter_->WriteRgb(cur, out, alpha, topFirst, (flags & IM_BGR) != 0) ? IM_ERR_NONE : IM_ERR_ACCESS;
+    if (paletted)
+        FrameConverter::WriteIndices(cur, out, topFirst);
+    else if (!converter_->WriteRgb(cur, out, alpha, topFirst, (flags & IM_BGR) != 0))
+        return IM_ERR_ACCESS;
+    if (turn != Turn::kNone)
+        ApplyTurn(turn, turned_.data(), cur->width, cur->height, pixel, static_cast<uint8_t*>(dst),
+                  (flags & IM_TOPDOWN) == 0);
+    return IM_ERR_NONE;
 }
 
-void AviSource::Facts(imStreamInfo* info) const {
+void VideoSource::Facts(imStreamInfo* info) const {
     const PacketIndex& index = stream_->index;
     *info = imStreamInfo{};
     info->fourcc = stream_->par->codec_tag;
@@ -271,7 +343,7 @@ void AviSource::Facts(imStreamInfo* info) const {
     info->damaged_chunks = index.Damaged();
 }
 
-void AviSource::Palette(uint32_t* palette, int* count) const {
+void VideoSource::Palette(uint32_t* palette, int* count) const {
     const AVFrame* cur = Current();
     if (cur && cur->data[0] && cur->format == AV_PIX_FMT_PAL8) {
         const uint32_t* pal = reinterpret_cast<const uint32_t*>(cur->data[1]);

@@ -1,0 +1,155 @@
+"""MP4/MOV and Matroska/WebM files read through the toolkit, frame for frame
+against FFmpeg's own sequential decode (`-fps_mode passthrough`, turned as
+the ffmpeg tool turns by default), read in order, backwards and shuffled.
+
+Needs FRAMORA_FRAME_DUMP (tests/frame_dump.cpp), FRAMORA_FFMPEG and
+FRAMORA_FFPROBE. The fixtures are written with the ffmpeg tool at test
+time; codecs the installed FFmpeg cannot encode are skipped.
+"""
+
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+DUMP = os.environ.get("FRAMORA_FRAME_DUMP", "")
+FFMPEG = os.environ.get("FRAMORA_FFMPEG", "ffmpeg")
+FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
+
+SOURCE = ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "3"]
+X264 = ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]
+X265 = ["-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]
+VP9 = ["-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "25"]
+AV1 = ["-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1", "-g", "25"]
+MPEG4 = ["-c:v", "mpeg4", "-bf", "2", "-g", "25", "-q:v", "4"]
+MJPEG = ["-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p"]
+FRAG = "+frag_keyframe+empty_moov+default_base_moof"
+# Every third frame of the first half and every frame of the rest, with
+# their own times: a variable frame rate.
+VFR = ["-vf", "select='lt(n,40)*not(mod(n,3))+gte(n,40)'", "-fps_mode", "vfr"]
+
+# (name, encoder arguments, container file suffix, muxer arguments, encoder
+# needed, frames FFmpeg decodes when known in advance (None: as ffmpeg
+# says)). Derived files come after the files they derive from.
+FIXTURES = [
+    ("h264_closed", X264 + ["-bf", "3", "-g", "25"], ".mp4", [], "libx264"),
+    ("h264_open", X264 + ["-bf", "3", "-x264-params", "keyint=25:open-gop=1"], ".mp4", [], "libx264"),
+    ("hevc", X265 + ["-x265-params", "keyint=25:log-level=0"], ".mp4", [], "libx265"),
+    ("mpeg4", MPEG4, ".mp4", [], "mpeg4"),
+    ("mjpeg", MJPEG, ".mp4", [], "mjpeg"),
+    ("vp9", VP9, ".mp4", [], "libvpx-vp9"),
+    ("av1", AV1, ".mp4", [], "libaom-av1"),
+    ("vfr", X264 + ["-bf", "2", "-g", "25"] + VFR, ".mp4", [], "libx264"),
+    ("frag", X264 + ["-bf", "3", "-g", "25"], ".mp4", ["-movflags", FRAG], "libx264"),
+    ("frag_sidx", X264 + ["-bf", "3", "-g", "25"], ".mp4", ["-movflags", FRAG + "+global_sidx"], "libx264"),
+    ("mov", X264 + ["-bf", "3", "-g", "25"], ".mov", [], "libx264"),
+    ("3gp", X264 + ["-bf", "0", "-g", "25"], ".3gp", [], "libx264"),
+    ("mkv_h264_closed", X264 + ["-bf", "3", "-g", "25"], ".mkv", [], "libx264"),
+    ("mkv_h264_open", X264 + ["-bf", "3", "-x264-params", "keyint=25:open-gop=1"], ".mkv", [], "libx264"),
+    ("mkv_hevc", X265 + ["-x265-params", "keyint=25:log-level=0"], ".mkv", [], "libx265"),
+    ("mkv_mpeg4", MPEG4, ".mkv", [], "mpeg4"),
+    ("mkv_mjpeg", MJPEG, ".mkv", [], "mjpeg"),
+    ("webm_vp9", VP9, ".webm", [], "libvpx-vp9"),
+    ("mkv_av1", AV1, ".mkv", [], "libaom-av1"),
+    ("mkv_vfr", X264 + ["-bf", "2", "-g", "25"] + VFR, ".mkv", [], "libx264"),
+]
+
+
+def ffmpeg(*args):
+    subprocess.run([FFMPEG, "-v", "error", "-y", *args], check=True, stdin=subprocess.DEVNULL)
+
+
+def encoders():
+    out = subprocess.run([FFMPEG, "-hide_banner", "-encoders"], capture_output=True, text=True).stdout
+    return {line.split()[1] for line in out.splitlines() if len(line.split()) > 1 and line.startswith(" V")}
+
+
+def reference(path):
+    """FFmpeg's frames of the file: (width, height, list of rgb24 frames)."""
+    probe = subprocess.run([FFMPEG, "-v", "error", "-i", path, "-fps_mode", "passthrough", "-frames:v", "1",
+                            "-pix_fmt", "rgb24", "-f", "image2pipe", "-c:v", "ppm", "-"],
+                           capture_output=True, check=True).stdout
+    w, h = (int(v) for v in probe.split(b"\n")[1].split())
+    raw = subprocess.run([FFMPEG, "-v", "error", "-i", path, "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
+                          "-f", "rawvideo", "-"], capture_output=True, check=True).stdout
+    size = w * h * 3
+    return w, h, [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+
+
+def dump(path, order=None):
+    args = [DUMP, path] + [str(i) for i in (order or [])]
+    result = subprocess.run(args, capture_output=True)
+    return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+
+def count(path):
+    result = subprocess.run([DUMP, "--count", path], capture_output=True, text=True)
+    return int(result.stdout) if result.returncode == 0 else -1
+
+
+class Containers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not (DUMP and os.access(DUMP, os.X_OK)):
+            raise unittest.SkipTest("FRAMORA_FRAME_DUMP does not name the frame_dump program")
+        cls.dir = tempfile.mkdtemp(prefix="framora-containers-")
+        cls.files = {}
+        have = encoders()
+        for name, enc, suffix, mux, encoder in FIXTURES:
+            if encoder not in have:
+                continue
+            path = os.path.join(cls.dir, name + suffix)
+            ffmpeg(*SOURCE, *enc, *mux, path)
+            cls.files[name] = path
+        h264 = cls.files.get("h264_open")
+        if h264:
+            # An edit list that cuts the first 13 frames, and the same
+            # picture turned as a phone records it.
+            cls.derive("edit_list", ".mp4", ["-ss", "0.52", "-i", h264, "-c", "copy"])
+            for degrees in (90, 180, 270):
+                cls.derive("rotate%d" % degrees, ".mp4",
+                           ["-i", h264, "-c", "copy", "-metadata:s:v:0", "rotate=%d" % degrees])
+            cls.derive("mkv_edit_start", ".mkv", ["-ss", "0.52", "-i", h264, "-c", "copy"])
+            # Written to a pipe, as a live recording is: no Cues, sizes
+            # unknown.
+            with open(os.path.join(cls.dir, "mkv_live.mkv"), "wb") as out:
+                subprocess.run([FFMPEG, "-v", "error", "-i", h264, "-c", "copy", "-f", "matroska", "-"],
+                               stdout=out, check=True, stdin=subprocess.DEVNULL)
+            cls.files["mkv_live"] = out.name
+
+    @classmethod
+    def derive(cls, name, suffix, args):
+        path = os.path.join(cls.dir, name + suffix)
+        ffmpeg(*args, path)
+        cls.files[name] = path
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def check_frames(self, name, path):
+        w, h, frames = reference(path)
+        n = len(frames)
+        self.assertEqual(count(path), n, "frame count")
+        rng = random.Random(name)
+        shuffled = list(range(n))
+        rng.shuffle(shuffled)
+        for label, order in (("in order", None), ("backwards", list(range(n - 1, -1, -1))),
+                             ("shuffled", shuffled)):
+            code, out, err = dump(path, order)
+            self.assertEqual(code, 0, "%s: %s" % (label, err))
+            indices = order or list(range(n))
+            self.assertEqual(len(out), len(indices) * w * h * 3, label)
+            wrong = [i for k, i in enumerate(indices) if out[k * w * h * 3:(k + 1) * w * h * 3] != frames[i]]
+            self.assertEqual(wrong, [], "%s: frames that differ from FFmpeg's" % label)
+
+    def test_frames_equal_ffmpegs_decode(self):
+        for name, path in sorted(self.files.items()):
+            with self.subTest(name):
+                self.check_frames(name, path)
+
+
+if __name__ == "__main__":
+    unittest.main()

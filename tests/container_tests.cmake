@@ -1,0 +1,7 @@
+# MP4/MOV and Matroska/WebM: every frame against FFmpeg's own decode.
+add_executable(frame_dump ${CMAKE_CURRENT_SOURCE_DIR}/frame_dump.cpp)
+target_link_libraries(frame_dump PRIVATE imtk)
+add_test(NAME container_test
+  COMMAND ${FRAMORA_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/container_test.py -v)
+set_tests_properties(container_test PROPERTIES TIMEOUT 600
+  ENVIRONMENT "FRAMORA_FRAME_DUMP=$<TARGET_FILE:frame_dump>;FRAMORA_FFMPEG=${FRAMORA_FFMPEG};FRAMORA_FFPROBE=${FRAMORA_FFPROBE}")
