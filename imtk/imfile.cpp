@@ -172,6 +172,11 @@ int imFileGetStreamInfo(imFile* file, imStreamInfo* info) {
     return IM_ERR_NONE;
 }
 
+int imFileGetFrameTime(imFile* file, int index, double* seconds) {
+    if (!Usable(file) || !seconds) return IM_ERR_ACCESS;
+    return file->source->FrameTime(index, seconds);
+}
+
 void imFileClose(imFile* file) { delete file; }
 
 void imConvertMapToRGB(unsigned char* data, int count, int depth, int packed, const uint32_t* palette,

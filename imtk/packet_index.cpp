@@ -86,6 +86,7 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, Container container, in
     streamTag_[1] = static_cast<char>('0' + stream % 10);
 
     if (container != Container::kAvi) {
+        source_ = "the container's sample tables";
         int code = FromSampleIndex(fmt, stream, fileSize);
         if (code == IM_ERR_NONE) code = InspectIndexed(fd);
         packing_.reset();
@@ -118,7 +119,9 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, Container container, in
         }
         if (code == IM_ERR_NONE && !scan) code = InspectIndexed(fd);
     }
+    source_ = "the container's index";
     if (scan) {
+        source_ = paletted ? "every packet read (palette changes)" : "every packet read (no index)";
         code = FromScan(fmt, stream, fileSize, budget);
         cut = 0;
         if (code == IM_ERR_NONE) trailing = std::max(0, TrailingDropped(fd, stream, fileSize, &cut));
@@ -559,6 +562,12 @@ void PacketIndex::SettleKeysAndOrder(const std::vector<PacketTraits>& traits, bo
     if (!reorders_) display_.clear();
     if (!ordered) return;
     headers_.clear();
+}
+
+bool PacketIndex::TimeOfFrame(int frame, double* seconds) const {
+    if (frame < 0 || static_cast<size_t>(frame) >= frameTimes_.size()) return false;
+    *seconds = frameTimes_[static_cast<size_t>(frame)];
+    return true;
 }
 
 int PacketIndex::FrameOfOrdinal(int ordinal) const {

@@ -104,6 +104,11 @@ public:
     // Pictures an edit list cuts before the first frame, and in all.
     int LeadCut() const { return leadCut_; }
     int Cut() const { return cut_; }
+    // How the index was built, in words (imStreamInfo's index_source).
+    const std::string& Source() const { return source_; }
+    // When frame `frame` is shown, in seconds; false when the container
+    // gave no presentation times (AVI).
+    bool TimeOfFrame(int frame, double* seconds) const;
     // The key picture at or before `picture` (0 when none).
     int KeyAtOrBefore(int picture) const;
     // Decode positions of the key pictures, ascending; picture 0 is one.
@@ -184,6 +189,10 @@ private:
     int frameCount_ = 0;
     int leadCut_ = 0;
     int cut_ = 0;
+    std::string source_;
+    // Presentation times of the frames, ascending, in seconds: frame i is
+    // shown at frameTimes_[i]. Empty when the container gives none.
+    std::vector<double> frameTimes_;
     int damaged_ = 0;
     bool packed_ = false;
     bool keysVerified_ = true;

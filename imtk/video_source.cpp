@@ -95,6 +95,7 @@ struct VideoSource::Stream {
     const char* formatName = "AVI";
     Orientation orientation;
     int sarNum = 0, sarDen = 0;  // pixel aspect ratio; 0 when unknown
+    double duration = -1;  // seconds, as the container says; AVI: from the rate
     AVCodecParameters* par = nullptr;  // the stream's, kept after the demuxer closes
     PacketIndex index;
     std::string compression;
@@ -187,6 +188,11 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
         stream->sarNum = sar.num;
         stream->sarDen = sar.den;
     }
+
+    if (vs->duration != AV_NOPTS_VALUE && vs->duration > 0 && vs->time_base.num > 0 && vs->time_base.den > 0)
+        stream->duration = static_cast<double>(vs->duration) * vs->time_base.num / vs->time_base.den;
+    else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
+        stream->duration = static_cast<double>(fmt->duration) / AV_TIME_BASE;
 
     const AVCodecParameters* par = vs->codecpar;
     stream->par = avcodec_parameters_alloc();
@@ -339,8 +345,37 @@ void VideoSource::Facts(imStreamInfo* info) const {
     info->rate_num = stream_->rateNum;
     info->rate_den = stream_->rateDen;
     info->key_frames = index.PictureCount() == 0 ? 0 : static_cast<int>(index.Keys().size());
-    info->dropped_chunks = index.FrameCount() - index.PictureCount();
+    const bool avi = stream_->container == Container::kAvi;
+    info->dropped_chunks = avi ? index.FrameCount() - index.PictureCount() : 0;
     info->damaged_chunks = index.Damaged();
+    std::snprintf(info->format, sizeof info->format, "%s", stream_->formatName);
+    info->cut_pictures = index.Cut();
+    info->duration = avi ? (info->rate_num > 0 ? static_cast<double>(index.FrameCount()) * info->rate_den /
+                                                     info->rate_num
+                                               : -1)
+                         : stream_->duration;
+    info->rotation = stream_->orientation.degrees;
+    info->rotation_applied = stream_->orientation.turn != Turn::kNone;
+    info->sar_num = stream_->sarNum;
+    info->sar_den = stream_->sarDen;
+    // Else the bitstream's own, once a frame was decoded.
+    const AVFrame* cur = Current();
+    if (info->sar_num == 0 && cur && cur->data[0] && cur->sample_aspect_ratio.num > 0 &&
+        cur->sample_aspect_ratio.den > 0) {
+        info->sar_num = cur->sample_aspect_ratio.num;
+        info->sar_den = cur->sample_aspect_ratio.den;
+    }
+    std::snprintf(info->index_source, sizeof info->index_source, "%s", index.Source().c_str());
+}
+
+int VideoSource::FrameTime(int index, double* seconds) const {
+    if (index < 0 || index >= FrameCount()) return IM_ERR_DATA;
+    if (stream_->container == Container::kAvi) {
+        if (stream_->rateNum <= 0 || stream_->rateDen <= 0) return IM_ERR_DATA;
+        *seconds = static_cast<double>(index) * stream_->rateDen / stream_->rateNum;
+        return IM_ERR_NONE;
+    }
+    return stream_->index.TimeOfFrame(index, seconds) ? IM_ERR_NONE : IM_ERR_DATA;
 }
 
 void VideoSource::Palette(uint32_t* palette, int* count) const {

@@ -65,6 +65,8 @@ public:
     void Palette(uint32_t* palette, int* count) const;
     // The stream's facts, as imFileGetStreamInfo gives them.
     void Facts(imStreamInfo* info) const;
+    // When frame `index` is shown, as imFileGetFrameTime.
+    int FrameTime(int index, double* seconds) const;
 
 private:
     struct Stream;

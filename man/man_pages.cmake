@@ -16,9 +16,9 @@ endif()
 # program, then the one-line description of its NAME section.
 set(_framora_pages
   "framora|play the frames of an AVI video in a window, one per key press"
-  "framora-export|write frames of an AVI video as BMP or PNG files"
-  "framora-stats|dark-pixel statistics of the frames of an AVI video, as CSV"
-  "framora-info|frame count, size, codec, rate and damage of AVI videos")
+  "framora-export|write frames of a video as BMP or PNG files"
+  "framora-stats|dark-pixel statistics of the frames of a video, as CSV"
+  "framora-info|frame count, size, codec, rate and damage of videos")
 set(_framora_man_files)
 foreach(_page IN LISTS _framora_pages)
   string(REPLACE "|" ";" _fields "${_page}")

@@ -18,8 +18,9 @@ from frame_tools_util import load_corpus, run, write_raw24
 TOOL = os.environ.get("FRAMORA_INFO", "")
 FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
 
-FIELDS = ["file", "frames", "width", "height", "fourcc", "codec", "codec_long_name", "frame_rate", "duration",
-          "key_frames", "dropped_chunks", "damaged_chunks"]
+FIELDS = ["file", "format", "frames", "width", "height", "fourcc", "codec", "codec_long_name", "frame_rate",
+          "duration", "key_frames", "dropped_chunks", "damaged_chunks", "cut_frames", "rotation", "rotation_applied",
+          "sample_aspect_ratio", "index"]
 
 # Fixture, then what ffprobe cannot tell: dropped or placeholder chunks,
 # damaged chunks, and key frames where the reader keeps fewer than the
@@ -61,7 +62,7 @@ def info(*args):
 def probe(path):
     """ffprobe's stream entries and its count of key packets."""
     out = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                          "stream=codec_tag_string,codec_name,codec_long_name,r_frame_rate",
+                          "stream=codec_tag_string,codec_name,codec_long_name,r_frame_rate,sample_aspect_ratio",
                           "-show_entries", "packet=flags", "-of", "json", path],
                          stdout=subprocess.PIPE, check=True).stdout
     d = json.loads(out)
@@ -119,6 +120,12 @@ class Fields(InfoTestCase):
                 self.assertEqual(obj["duration"], fx["count"] / 25)
                 self.assertEqual(obj["key_frames"], key_packets if keys is None else keys)
                 self.assertEqual((obj["dropped_chunks"], obj["damaged_chunks"]), (dropped, damaged))
+                self.assertEqual((obj["format"], obj["cut_frames"], obj["rotation"], obj["rotation_applied"]),
+                                 ("AVI", 0, 0, False))
+                sar = stream.get("sample_aspect_ratio", "N/A")
+                self.assertEqual(obj["sample_aspect_ratio"], None if sar in ("N/A", "0:1") else sar)
+                self.assertIn(obj["index"], ("the container's index", "every packet read (no index)",
+                                             "every packet read (palette changes)"))
 
     def test_text_blocks_say_the_same(self):
         names = ["h264", "raw24", "dropped"]
@@ -129,12 +136,15 @@ class Fields(InfoTestCase):
         blocks = text_blocks(result.stdout)
         self.assertEqual(len(blocks), len(names))
         for obj, block in zip(doc, blocks):
-            self.assertEqual(list(block), [f for f in FIELDS if f != "codec_long_name"])
+            self.assertEqual(list(block), [f for f in FIELDS if f not in ("codec_long_name", "rotation_applied")])
             self.assertEqual(block["codec"], "%s (%s)" % (obj["codec"], obj["codec_long_name"]))
             self.assertEqual(block["duration"], "%.6f" % obj["duration"])
-            for f in ("file", "frames", "width", "height", "fourcc", "frame_rate", "key_frames", "dropped_chunks",
-                      "damaged_chunks"):
+            for f in ("file", "format", "frames", "width", "height", "fourcc", "frame_rate", "key_frames",
+                      "dropped_chunks", "damaged_chunks", "cut_frames", "index"):
                 self.assertEqual(block[f], str(obj[f]), f)
+            self.assertEqual(block["rotation"], "%d%s" % (obj["rotation"], " (applied)" if obj["rotation_applied"]
+                                                          else ""))
+            self.assertEqual(block["sample_aspect_ratio"], obj["sample_aspect_ratio"] or "unknown")
 
     def test_rates_from_the_stream_header(self):
         # 30000/1001 and 2/3: a rate kept as a whole number, or as a rounded

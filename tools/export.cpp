@@ -1,4 +1,4 @@
-// framora-export: writes frames of an AVI video as BMP or PNG files.
+// framora-export: writes frames of a video (AVI, MP4/MOV, Matroska/WebM) as BMP or PNG files.
 //
 //   framora-export [OPTION ...] VIDEO OUTDIR [FRAMES ...]
 //
@@ -43,9 +43,12 @@ const char kName[] = "framora-export";
 const char kUsage[] =
     "usage: framora-export [-n] [-q] [--highlight [--threshold N]] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]\n"
     "\n"
-    "Writes frames of the AVI file VIDEO as 24-bit image files OUTDIR/frame_NNNNNN.bmp\n"
-    "(or .png; frame 0 is frame_000000). OUTDIR is created when missing; existing\n"
-    "files are replaced, unless -n. Without FRAMES every frame is written. FRAMES:\n"
+    "Writes frames of VIDEO (AVI, MP4/MOV/3GP or Matroska/WebM) as 24-bit image\n"
+    "files OUTDIR/frame_NNNNNN.bmp (or .png; frame 0 is frame_000000). OUTDIR is\n"
+    "created when missing; existing files are replaced, unless -n. Frame N is the\n"
+    "N-th picture a decode of the whole file shows (pictures an MP4 edit list cuts\n"
+    "are not frames), turned upright as the file's display matrix says. Without\n"
+    "FRAMES every frame is written. FRAMES:\n"
     "\n"
     "  N        frame N (the first frame is 0)\n"
     "  A-B      frames A to B, both included\n"

@@ -1,4 +1,4 @@
-// framora-info: what the reader finds in AVI videos, one block per file.
+// framora-info: what the reader finds in videos, one block per file.
 //
 //   framora-info [--json] VIDEO...
 //
@@ -24,28 +24,40 @@ const char kName[] = "framora-info";
 const char kUsage[] =
     "usage: framora-info [--json] VIDEO...\n"
     "\n"
-    "Tells, for each AVI file VIDEO, what the reader finds in it, one block per\n"
-    "file, blocks apart by an empty line:\n"
+    "Tells, for each VIDEO (AVI, MP4/MOV/3GP or Matroska/WebM), what the reader\n"
+    "finds in it, one block per file, blocks apart by an empty line:\n"
     "\n"
     "  file            the path as given\n"
-    "  frames          frame count: one frame per chunk of the video stream\n"
+    "  format          the container: AVI, MP4, MOV or MKV\n"
+    "  frames          frame count: one frame per chunk of the video stream (AVI),\n"
+    "                  per picture shown (MP4/MOV, Matroska)\n"
     "  width, height   size of frame 0, in pixels\n"
     "  fourcc          the codec's four-character code ([N] for a byte that is\n"
     "                  not a letter, digit, space, '.', '-' or '_')\n"
     "  codec           the codec's name, and its long name in parentheses\n"
     "  frame_rate      frames per second, as the fraction NUM/DEN\n"
-    "  duration        frames over the frame rate, in seconds (6 decimals)\n"
+    "  duration        in seconds (6 decimals): frames over the frame rate (AVI),\n"
+    "                  the stream's duration as the container gives it (others)\n"
     "  key_frames      frames a decode can start from\n"
     "  dropped_chunks  dropped or placeholder chunks: frames with no picture of\n"
     "                  their own, which show the one before\n"
     "  damaged_chunks  chunks found damaged at open and not read as frames\n"
+    "  cut_frames      pictures an MP4/MOV edit list cuts: decoded, not frames\n"
+    "  rotation        the display matrix's turn, degrees clockwise; \"(applied)\"\n"
+    "                  when frames are read turned (quarter turns and mirrors)\n"
+    "  sample_aspect_ratio\n"
+    "                  a pixel's width:height as the file says (not applied)\n"
+    "  index           how the frame index was built: from the container's index\n"
+    "                  or tables, from block headers, or by reading every packet\n"
     "\n"
-    "frame_rate and duration read \"unknown\" when the file gives no rate.\n"
+    "frame_rate and duration read \"unknown\" when the file gives none, and so\n"
+    "does sample_aspect_ratio.\n"
     "\n"
     "  --json         one JSON document instead: an array with an object per\n"
     "                 VIDEO, in the order given, with the members above (numbers\n"
-    "                 as numbers, codec and codec_long_name apart, null for an\n"
-    "                 unknown rate); a file that cannot be opened gets\n"
+    "                 as numbers, codec and codec_long_name apart, rotation a\n"
+    "                 number and rotation_applied true or false, null for an\n"
+    "                 unknown value); a file that cannot be opened gets\n"
     "                 {\"file\": ..., \"error\": REASON}. Bytes of a path that are\n"
     "                 not UTF-8 appear as U+FFFD.\n"
     "  -h, --help     show this help and exit\n"
@@ -118,7 +130,11 @@ std::string Rate(const imStreamInfo& s) {
     return std::to_string(s.rate_num) + "/" + std::to_string(s.rate_den);
 }
 
-std::string Duration(const Facts& f) { return SecondsAt(f.stream, f.frames); }
+bool DurationKnown(const imStreamInfo& s) { return s.duration >= 0; }
+
+std::string Sar(const imStreamInfo& s) { return std::to_string(s.sar_num) + ":" + std::to_string(s.sar_den); }
+
+bool SarKnown(const imStreamInfo& s) { return s.sar_num > 0 && s.sar_den > 0; }
 
 Facts Examine(const std::string& path) {
     Facts f;
@@ -138,6 +154,7 @@ Facts Examine(const std::string& path) {
 void PrintText(const Facts& f) {
     const imStreamInfo& s = f.stream;
     std::printf("file: %s\n", f.path.c_str());
+    std::printf("format: %s\n", s.format);
     std::printf("frames: %d\nwidth: %d\nheight: %d\n", f.frames, f.width, f.height);
     std::printf("fourcc: %s\n", FourCC(s.fourcc).c_str());
     if (s.codec_long[0])
@@ -145,9 +162,13 @@ void PrintText(const Facts& f) {
     else
         std::printf("codec: %s\n", s.codec[0] ? s.codec : "unknown");
     std::printf("frame_rate: %s\n", RateKnown(s) ? Rate(s).c_str() : "unknown");
-    std::printf("duration: %s\n", RateKnown(s) ? Duration(f).c_str() : "unknown");
+    std::printf("duration: %s\n", DurationKnown(s) ? Seconds(s.duration).c_str() : "unknown");
     std::printf("key_frames: %d\ndropped_chunks: %d\ndamaged_chunks: %d\n", s.key_frames, s.dropped_chunks,
                 s.damaged_chunks);
+    std::printf("cut_frames: %d\n", s.cut_pictures);
+    std::printf("rotation: %d%s\n", s.rotation, s.rotation_applied ? " (applied)" : "");
+    std::printf("sample_aspect_ratio: %s\n", SarKnown(s) ? Sar(s).c_str() : "unknown");
+    std::printf("index: %s\n", s.index_source);
 }
 
 void PrintJson(const Facts& f) {
@@ -157,14 +178,19 @@ void PrintJson(const Facts& f) {
         return;
     }
     const imStreamInfo& s = f.stream;
+    std::printf("    \"format\": %s,\n", JsonString(s.format).c_str());
     std::printf("    \"frames\": %d,\n    \"width\": %d,\n    \"height\": %d,\n", f.frames, f.width, f.height);
     std::printf("    \"fourcc\": %s,\n", JsonString(FourCC(s.fourcc)).c_str());
     std::printf("    \"codec\": %s,\n    \"codec_long_name\": %s,\n", JsonString(s.codec).c_str(),
                 JsonString(s.codec_long).c_str());
     std::printf("    \"frame_rate\": %s,\n", RateKnown(s) ? JsonString(Rate(s)).c_str() : "null");
-    std::printf("    \"duration\": %s,\n", RateKnown(s) ? Duration(f).c_str() : "null");
-    std::printf("    \"key_frames\": %d,\n    \"dropped_chunks\": %d,\n    \"damaged_chunks\": %d\n  }",
+    std::printf("    \"duration\": %s,\n", DurationKnown(s) ? Seconds(s.duration).c_str() : "null");
+    std::printf("    \"key_frames\": %d,\n    \"dropped_chunks\": %d,\n    \"damaged_chunks\": %d,\n",
                 s.key_frames, s.dropped_chunks, s.damaged_chunks);
+    std::printf("    \"cut_frames\": %d,\n    \"rotation\": %d,\n    \"rotation_applied\": %s,\n", s.cut_pictures,
+                s.rotation, s.rotation_applied ? "true" : "false");
+    std::printf("    \"sample_aspect_ratio\": %s,\n", SarKnown(s) ? JsonString(Sar(s)).c_str() : "null");
+    std::printf("    \"index\": %s\n  }", JsonString(s.index_source).c_str());
 }
 
 int Run(const Options& options) {

@@ -35,10 +35,9 @@ std::string OpenRefusal(const std::string& path, int code) {
 
 }  // namespace
 
-std::string SecondsAt(const imStreamInfo& stream, long long index) {
-    if (stream.rate_num <= 0 || stream.rate_den <= 0) return "";
+std::string Seconds(double seconds) {
     char text[48];
-    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(index) * stream.rate_den / stream.rate_num);
+    std::snprintf(text, sizeof text, "%.6f", seconds);
     return text;
 }
 
@@ -124,6 +123,11 @@ int QuietVideo::KeyFrame(int index) const { return file ? imFileGetKeyFrame(file
 
 bool QuietVideo::StreamInfo(imStreamInfo* info) const {
     return file && imFileGetStreamInfo(file, info) == IM_ERR_NONE;
+}
+
+std::string QuietVideo::TimeAt(int index) const {
+    double seconds = 0;
+    return file && imFileGetFrameTime(file, index, &seconds) == IM_ERR_NONE ? Seconds(seconds) : "";
 }
 
 bool QuietVideo::LoadInto(int index, unsigned char* dst, std::string* reason) {

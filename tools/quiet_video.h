@@ -12,10 +12,8 @@
 
 #include "imfile.h"
 
-// Seconds from the stream's start to frame `index` at its frame rate, with
-// 6 decimals; "" when the file gives no rate. Frame `count` starts where the
-// last one ends: the duration.
-std::string SecondsAt(const imStreamInfo& stream, long long index);
+// Seconds with 6 decimals, as the tools print times.
+std::string Seconds(double seconds);
 
 // The line a tool gives for a video it could not open:
 // "cannot open video 'VIDEO': WHY".
@@ -48,6 +46,9 @@ public:
     // The open file's stream facts (imFileGetStreamInfo); false when none
     // is open.
     bool StreamInfo(imStreamInfo* info) const;
+    // When frame `index` is shown, in seconds (imFileGetFrameTime, as
+    // Seconds writes it); "" when the file gives no time.
+    std::string TimeAt(int index) const;
     // Frame `index` into dst (Width() * Height() * 3 bytes).
     bool LoadInto(int index, unsigned char* dst, std::string* reason);
     // Samples B, G, R from then on, the order of BMP files, instead of

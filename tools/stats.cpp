@@ -1,4 +1,4 @@
-// framora-stats: dark-pixel statistics of the frames of an AVI video, as CSV.
+// framora-stats: dark-pixel statistics of the frames of a video, as CSV.
 //
 //   framora-stats [-q] [--threshold N] VIDEO [FRAMES ...]
 //
@@ -33,15 +33,17 @@ const char kName[] = "framora-stats";
 const char kUsage[] =
     "usage: framora-stats [-q] [--threshold N] VIDEO [FRAMES ...]\n"
     "\n"
-    "Prints, as CSV on standard output, one row per frame of the AVI file VIDEO:\n"
+    "Prints, as CSV on standard output, one row per frame of VIDEO (AVI, MP4/MOV/3GP\n"
+    "or Matroska/WebM):\n"
     "\n"
     "  frame,dark_pixels,dark_fraction,mean_luminance,time\n"
     "\n"
     "dark_pixels counts the pixels whose luminance 0.3 R + 0.59 G + 0.11 B,\n"
     "truncated, is N or less; dark_fraction is that count over the frame's pixels\n"
     "(6 decimals); mean_luminance the mean luminance, not truncated (3 decimals);\n"
-    "time the frame's start in seconds, its index over the stream's frame rate\n"
-    "(6 decimals; empty when the file gives no rate).\n"
+    "time when the frame is shown, in seconds: its presentation time in MP4/MOV and\n"
+    "Matroska files, its index over the frame rate in AVI files (6 decimals; empty\n"
+    "when the file gives none).\n"
     "Rows are in ascending frame order. Without FRAMES every frame is measured.\n"
     "FRAMES: N, A-B (both included), A-B:K (every K-th), A- and A-:K (to the last).\n"
     "\n"
@@ -120,8 +122,6 @@ int Measure(const Options& options) {
     }
 
     const size_t pixels = static_cast<size_t>(video.Width()) * static_cast<size_t>(video.Height());
-    imStreamInfo stream{};
-    video.StreamInfo(&stream);  // the time column's rate
     // The frame buffers first: a picture too large for memory, or a thread
     // that cannot start, gets its one line and no header.
     const FrameReading reading(video, frames);
@@ -146,7 +146,7 @@ int Measure(const Options& options) {
                 const DarkCount count = CountDark(job.pixels, pixels, options.threshold);
                 queue.Return(job.pixels);
                 const double n = static_cast<double>(pixels);
-                const std::string time = SecondsAt(stream, job.index);
+                const std::string time = video.TimeAt(job.index);
                 char row[160];
                 std::snprintf(row, sizeof row, "%d,%llu,%.6f,%.3f,%s\n", job.index,
                               static_cast<unsigned long long>(count.dark), static_cast<double>(count.dark) / n,

@@ -178,11 +178,39 @@ typedef struct _imStreamInfo {
      * larger than a frame may be, and the chunk the end of the file cuts
      * short or index entries past it. */
     int damaged_chunks;
+    /* The container, as imFileGetInfo's format gives it. */
+    char format[10];
+    /* Pictures an edit list (MP4/MOV) cuts: decoded, for the pictures that
+     * refer to them, but not frames. */
+    int cut_pictures;
+    /* Seconds the stream lasts, as its container says; for AVI, the frame
+     * count over the frame rate. Negative when unknown. */
+    double duration;
+    /* The display matrix's turn, in degrees clockwise (0 to 359). Quarter
+     * turns and mirrors are applied to the frames read, as the ffmpeg tool
+     * applies them; rotation_applied says whether it was. */
+    int rotation;
+    int rotation_applied;
+    /* Pixel aspect ratio (width / height of a pixel) as the container
+     * says, else as the current frame's bitstream says; 0 and 0 when
+     * neither says. Frames are not scaled for it. */
+    int sar_num;
+    int sar_den;
+    /* How the frame index was built, in words: "the container's index",
+     * "the container's sample tables", "block headers", or "every packet
+     * read (WHY)" when the file had to be read end to end. */
+    char index_source[64];
 } imStreamInfo;
 
 /* Fills *info for an open file. Returns 0, or IM_ERR_ACCESS when file is
  * NULL or unusable or info is NULL. */
 int imFileGetStreamInfo(imFile* file, imStreamInfo* info);
+
+/* When frame `index` is shown, in seconds: its presentation time as the
+ * container gives it (MP4/MOV after the edit list, Matroska's block
+ * times), and for AVI the index over the frame rate. Returns 0,
+ * IM_ERR_DATA when index is not in [0, count) or the file gives no time. */
+int imFileGetFrameTime(imFile* file, int index, double* seconds);
 
 #ifdef __cplusplus
 }
