@@ -26,6 +26,9 @@ inline uint64_t Be64(const uint8_t* p) { return static_cast<uint64_t>(Be32(p)) <
 
 // Most samples a track holds, so that sample numbers fit an int with room.
 constexpr size_t kMaxSamples = INT_MAX / 2;
+// Deepest level whose children are walked (the stbl's, level 5, is the
+// deepest read): a guard should a path ever recurse.
+constexpr int kMaxDepth = 8;
 // Largest moov or moof box read into memory.
 constexpr int64_t kMaxBoxRead = int64_t{256} << 20;
 
@@ -72,12 +75,13 @@ private:
     bool ok_ = true;
 };
 
-// The children of a payload, in order. Next() is false at the end, and at a
-// child whose header is broken (counted once in *track).
+// The children of a payload at nesting level `depth` (the moov's children
+// are level 1), in order. Next() is false at the end, and at a child whose
+// header is broken (counted once in *track).
 class Children {
 public:
     Children(Span parent, int depth, IsoTrack* track) : s_(parent), track_(track) {
-        if (depth > kIsoMaxDepth) {
+        if (depth > kMaxDepth) {
             s_.n = 0;
             Damage(track_);
         }

@@ -126,7 +126,7 @@ int64_t ReadTrackFragment(Span traf, int64_t moofPos, int64_t implicitBase, int6
     Span box;
     Span tfhd, tfdt;
     bool haveTfhd = false, haveTfdt = false;
-    for (Children c(traf, 3, out); c.Next(&type, &box);) {
+    for (Children c(traf, 2, out); c.Next(&type, &box);) {
         if (type == Tag("tfhd") && !haveTfhd) {
             tfhd = box;
             haveTfhd = true;
@@ -178,7 +178,7 @@ int64_t ReadTrackFragment(Span traf, int64_t moofPos, int64_t implicitBase, int6
     // starts at the base.
     int64_t pos = tf.base;
     bool anyRun = false;
-    for (Children c(traf, 3, out); c.Next(&type, &box);) {
+    for (Children c(traf, 2, out); c.Next(&type, &box);) {
         if (type != Tag("trun")) continue;
         pos = ReadRun(box, tf, tf.base, pos, keep, fileSize, state, out);
         anyRun = true;

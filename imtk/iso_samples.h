@@ -17,8 +17,8 @@
 //  - a chunk or sample that does not lie wholly inside the file is cut and
 //    never read;
 //  - a box smaller than its header or running past its parent ends the walk
-//    of that parent; boxes are looked for only on their known paths, at most
-//    kIsoMaxDepth deep.
+//    of that parent; boxes are looked for only on their known paths (the
+//    deepest, moov/trak/mdia/minf/stbl/stsz, is 6 boxes), never in others.
 // Each of these counts in IsoTrack::damaged. Work and memory stay linear in
 // the bytes read, but for the samples with implied sizes above, whose count
 // is bounded by the file's size.
@@ -50,9 +50,6 @@ struct IsoTrack {
     std::vector<IsoSample> samples;  // stbl samples, then each fragment's samples, in file/decode order
     int damaged = 0;                 // tables or boxes found inconsistent and skipped
 };
-
-// How deep boxes nest on the paths read (moov/trak/mdia/minf/stbl/stsz is 6).
-constexpr int kIsoMaxDepth = 8;
 
 // Reads the track whose tkhd track_ID is `trackId` (libavformat's AVStream::id for mov) from the
 // file open on `fd` (read with pread only), `fileSize` bytes. Reads the moov box, and when the
