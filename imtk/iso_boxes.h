@@ -53,7 +53,11 @@ class Fields {
 public:
     explicit Fields(Span s) : s_(s) {}
     uint32_t U8() { return Take(1) ? s_.p[at_ - 1] : 0; }
-    uint32_t U24() { return Take(3) ? Be32(s_.p + at_ - 4) & 0xFFFFFF : 0; }
+    uint32_t U24() {
+        if (!Take(3)) return 0;
+        const uint8_t* q = s_.p + at_ - 3;
+        return static_cast<uint32_t>(q[0]) << 16 | static_cast<uint32_t>(q[1]) << 8 | q[2];
+    }
     uint32_t U32() { return Take(4) ? Be32(s_.p + at_ - 4) : 0; }
     uint64_t U64() { return Take(8) ? Be64(s_.p + at_ - 8) : 0; }
     void Skip(size_t n) { Take(n); }
