@@ -231,9 +231,9 @@ TEST(IsoTables, CompactSizesWideOffsetsAndVersionOneHeaders) {
 }
 
 // Two moofs. The first holds track 2's fragment first, with no base of its
-// own (so the moof's start) and no per-sample fields (trex's size), then
-// track 1's, whose base is therefore where track 2's data ends, with a
-// tfdt v1 and two runs, the second following the first's data. The
+// own (so the moof's start), no per-sample fields (trex's size) and a tfdt
+// v0, then track 1's, whose base is therefore where track 2's data ends,
+// with a tfdt v1 and two runs, the second following the first's data. The
 // second moof names its base offset, has no tfdt (times go on) and default
 // size and flags in tfhd, first_sample_flags overriding them.
 TEST(IsoFragments, EveryPlacementRuleAndDefault) {
@@ -242,7 +242,7 @@ TEST(IsoFragments, EveryPlacementRuleAndDefault) {
     const Bytes moov = Box("moov", Cat({Mvhd(1000), Trak(1, {}, {}), Trak(2, {}, {}),
                                         Box("mvex", Cat({trex2, trex1}))}));
     auto moof1 = [](uint32_t audioOffset) {
-        const Bytes audio = Box("traf", Cat({FullBox("tfhd", 0, 0, U32s({2})),
+        const Bytes audio = Box("traf", Cat({FullBox("tfhd", 0, 0, U32s({2})), FullBox("tfdt", 0, 0, U32s({100})),
                                              FullBox("trun", 0, 0x1, U32s({3, audioOffset}))}));
         const Bytes video = Box(
             "traf", Cat({FullBox("tfhd", 0, 0, U32s({1})), FullBox("tfdt", 1, 0, Be(1000, 8)),
@@ -281,12 +281,12 @@ TEST(IsoFragments, EveryPlacementRuleAndDefault) {
         EXPECT_EQ(s.pts, want[i].pts);
         EXPECT_EQ(s.key, want[i].key);
     }
-    // Track 2 from the same moofs: trex's size and duration.
+    // Track 2 from the same moofs: trex's size and duration, a tfdt v0.
     const Read audio = ReadTrack("fragments.mp4", file, 2);
     ASSERT_TRUE(audio.ok);
     ASSERT_EQ(audio.track.samples.size(), 3u);
     EXPECT_EQ(audio.track.samples[2].pos, moof1At + static_cast<int64_t>(m1.size()) + 8 + 8);
-    EXPECT_EQ(audio.track.samples[2].dts, 10);
+    EXPECT_EQ(audio.track.samples[2].dts, 110);
 }
 
 }  // namespace
