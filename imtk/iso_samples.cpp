@@ -1,0 +1,260 @@
+// The top-level walk (headers only), the moov box (movie and track headers,
+// edit list, stbl, mvex) and then each moof of a fragmented file.
+#include "iso_samples.h"
+
+#include "chunk_reader.h"
+#include "iso_boxes.h"
+
+#include <algorithm>
+
+namespace imtk {
+namespace {
+
+using iso::Be32;
+using iso::Be64;
+using iso::Children;
+using iso::Damage;
+using iso::Fields;
+using iso::Span;
+using iso::Tag;
+
+struct TopBox {
+    int64_t pos = 0;
+    int64_t header = 0;
+    int64_t size = 0;
+};
+
+enum class Header { Ok, End, Broken };
+
+// The header of the top-level box at pos: at most 16 bytes read.
+Header ReadHeader(int fd, int64_t pos, int64_t fileSize, uint32_t* type, TopBox* box) {
+    const int64_t left = fileSize - pos;
+    if (left < 8) return Header::End;
+    uint8_t h[16];
+    if (!ReadFully(fd, h, 8, pos)) return Header::Broken;
+    uint64_t size = Be32(h);
+    box->header = 8;
+    if (size == 1) {
+        if (left < 16 || !ReadFully(fd, h + 8, 8, pos + 8)) return Header::Broken;
+        size = Be64(h + 8);
+        box->header = 16;
+    } else if (size == 0) {
+        size = static_cast<uint64_t>(left);
+    }
+    if (size < static_cast<uint64_t>(box->header) || size > static_cast<uint64_t>(left)) return Header::Broken;
+    *type = Be32(h + 4);
+    box->pos = pos;
+    box->size = static_cast<int64_t>(size);
+    return Header::Ok;
+}
+
+// A box's payload, read whole; empty when too large or unreadable.
+bool ReadPayload(int fd, const TopBox& box, std::vector<uint8_t>* bytes) {
+    const int64_t n = box.size - box.header;
+    if (n > iso::kMaxBoxRead) return false;
+    bytes->resize(static_cast<size_t>(n));
+    return n == 0 || ReadFully(fd, bytes->data(), bytes->size(), box.pos + box.header);
+}
+
+int64_t Clamp(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
+
+void ReadEditList(Span elst, IsoTrack* t) {
+    Fields f(elst);
+    const uint32_t version = f.U8();
+    f.U24();
+    uint64_t count = f.U32();
+    const size_t entryBytes = version == 1 ? 20 : 12;
+    if (!f.ok()) {
+        Damage(t);
+        return;
+    }
+    if (count > f.Rest().n / entryBytes) {
+        count = f.Rest().n / entryBytes;
+        Damage(t);
+    }
+    t->editCount = static_cast<int>(count);  // < 2^28: bounded by the moov's size
+    t->editMediaTime = -1;
+    // Leading empty edits delay the track; the first other one says where
+    // in the media it starts.
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t duration = version == 1 ? f.U64() : f.U32();
+        const int64_t mediaTime = version == 1 ? static_cast<int64_t>(f.U64()) : static_cast<int32_t>(f.U32());
+        f.U32();  // rate
+        if (mediaTime != -1) {
+            t->editMediaTime = mediaTime;
+            break;
+        }
+        t->emptyEditDuration = iso::SatAdd(t->emptyEditDuration, Clamp(duration));
+    }
+}
+
+void ReadSampleTableBoxes(Span stbl, iso::SampleTables* tables, IsoTrack* t) {
+    uint32_t type;
+    Span box;
+    for (Children c(stbl, 5, t); c.Next(&type, &box);) {
+        Span* slot = type == Tag("stsz")   ? &tables->stsz
+                     : type == Tag("stz2") ? &tables->stz2
+                     : type == Tag("stco") ? &tables->stco
+                     : type == Tag("co64") ? &tables->co64
+                     : type == Tag("stsc") ? &tables->stsc
+                     : type == Tag("stss") ? &tables->stss
+                     : type == Tag("stts") ? &tables->stts
+                     : type == Tag("ctts") ? &tables->ctts
+                                           : nullptr;
+        if (slot && !slot->p) *slot = box;
+    }
+}
+
+void ReadMedia(Span mdia, iso::SampleTables* tables, IsoTrack* t) {
+    uint32_t type;
+    Span box;
+    bool haveMdhd = false, haveStbl = false;
+    for (Children c(mdia, 3, t); c.Next(&type, &box);) {
+        if (type == Tag("mdhd") && !haveMdhd) {
+            Fields f(box);
+            f.Skip(f.U8() == 1 ? 3 + 16 : 3 + 8);
+            t->timescale = f.U32();
+            if (!f.ok()) Damage(t);
+            haveMdhd = true;
+        } else if (type == Tag("minf")) {
+            uint32_t inner;
+            Span stbl;
+            for (Children m(box, 4, t); m.Next(&inner, &stbl);)
+                if (inner == Tag("stbl") && !haveStbl) {
+                    ReadSampleTableBoxes(stbl, tables, t);
+                    haveStbl = true;
+                }
+        }
+    }
+}
+
+// Whether the trak is the track asked for; if so, its header facts and
+// tables are read.
+bool ReadTrak(Span trak, uint32_t trackId, iso::SampleTables* tables, IsoTrack* t) {
+    uint32_t type;
+    Span box;
+    bool match = false;
+    for (Children c(trak, 2, t); c.Next(&type, &box);)
+        if (type == Tag("tkhd")) {
+            Fields f(box);
+            f.Skip(f.U8() == 1 ? 3 + 16 : 3 + 8);
+            const uint32_t id = f.U32();
+            match = f.ok() && id == trackId;
+            break;
+        }
+    if (!match) return false;
+    bool haveEdts = false, haveMdia = false;
+    for (Children c(trak, 2, t); c.Next(&type, &box);) {
+        if (type == Tag("edts") && !haveEdts) {
+            haveEdts = true;
+            uint32_t inner;
+            Span elst;
+            for (Children e(box, 3, t); e.Next(&inner, &elst);)
+                if (inner == Tag("elst")) {
+                    ReadEditList(elst, t);
+                    break;
+                }
+        } else if (type == Tag("mdia") && !haveMdia) {
+            haveMdia = true;
+            ReadMedia(box, tables, t);
+        }
+    }
+    return true;
+}
+
+void ReadMovieExtends(Span mvex, std::vector<iso::TrexDefaults>* trex, IsoTrack* t) {
+    uint32_t type;
+    Span box;
+    for (Children c(mvex, 2, t); c.Next(&type, &box);) {
+        if (type != Tag("trex")) continue;
+        Fields f(box);
+        f.U32();
+        iso::TrexDefaults d;
+        d.trackId = f.U32();
+        f.U32();  // sample description index
+        d.duration = f.U32();
+        d.size = f.U32();
+        d.flags = f.U32();
+        if (f.ok())
+            trex->push_back(d);
+        else
+            Damage(t);
+    }
+}
+
+}  // namespace
+
+bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out) {
+    if (!out) return false;
+    *out = IsoTrack();
+    if (fd < 0 || fileSize < 8) return false;
+    IsoTrack t;
+
+    // Headers only: where the moov and the moofs are. Each box is at least
+    // its header long, so the walk moves forward at every step.
+    TopBox moov;
+    bool haveMoov = false;
+    std::vector<TopBox> moofs;
+    int64_t pos = 0;
+    for (;;) {
+        uint32_t type;
+        TopBox box;
+        const Header h = ReadHeader(fd, pos, fileSize, &type, &box);
+        if (h == Header::Broken) Damage(&t);
+        if (h != Header::Ok) break;
+        if (type == Tag("moov") && !haveMoov) {
+            moov = box;
+            haveMoov = true;
+        } else if (type == Tag("moof")) {
+            moofs.push_back(box);
+        }
+        pos += box.size;
+    }
+    if (!haveMoov) return false;
+
+    std::vector<uint8_t> bytes;
+    if (!ReadPayload(fd, moov, &bytes)) return false;
+    iso::SampleTables tables;
+    std::vector<iso::TrexDefaults> trex;
+    bool found = false;
+    {
+        uint32_t type;
+        Span box;
+        for (Children c(Span{bytes.data(), bytes.size()}, 1, &t); c.Next(&type, &box);) {
+            if (type == Tag("mvhd")) {
+                Fields f(box);
+                f.Skip(f.U8() == 1 ? 3 + 16 : 3 + 8);
+                t.movieTimescale = f.U32();
+                if (!f.ok()) Damage(&t);
+            } else if (type == Tag("trak") && !found) {
+                found = ReadTrak(box, trackId, &tables, &t);
+            } else if (type == Tag("mvex")) {
+                t.fragmented = true;
+                ReadMovieExtends(box, &trex, &t);
+            }
+        }
+    }
+    if (!found) return false;
+
+    iso::FragmentState state;
+    state.impliedBytes = fileSize;
+    iso::ReadSampleTable(tables, fileSize, &state, &t);
+    if (t.fragmented) {
+        // The first trex of a track counts, as the first trak does.
+        std::stable_sort(trex.begin(), trex.end(),
+                         [](const iso::TrexDefaults& a, const iso::TrexDefaults& b) { return a.trackId < b.trackId; });
+        for (const TopBox& moof : moofs) {
+            // moov's buffer is done with (the tables live in it): reused.
+            if (!ReadPayload(fd, moof, &bytes)) {
+                Damage(&t);
+                continue;
+            }
+            iso::ReadFragment(Span{bytes.data(), bytes.size()}, moof.pos, fileSize, trackId, trex.data(), trex.size(),
+                              &state, &t);
+        }
+    }
+    *out = std::move(t);
+    return true;
+}
+
+}  // namespace imtk

@@ -1,0 +1,60 @@
+// The sample table of one track of an ISO base media file (MP4, MOV, 3GP),
+// read from the file's own boxes: what libavformat's index does not give,
+// namely each sample's presentation time (ctts, trun composition offsets)
+// and every fragment of a fragmented file (libavformat indexes only the
+// first fragment of a file with a sidx box until it reads on).
+//
+// Only the moov box, and for a fragmented file (moov holds mvex) every
+// top-level moof box, are read whole; of every other top-level box only its
+// header is read, so mdat payloads cost nothing. What the file claims is
+// bounded by what it holds:
+//  - a moov or moof box larger than 256 MiB is not read (no moov: false);
+//  - a table's entry count is cut to the entries its box really holds;
+//  - samples whose sizes are not listed one by one (stsz with a fixed size,
+//    trun without per-sample sizes) are cut so that their bytes total at
+//    most the file's size, and a run of them with size 0 is skipped;
+//  - a track holds at most INT_MAX / 2 samples;
+//  - a chunk or sample that does not lie wholly inside the file is cut and
+//    never read;
+//  - a box smaller than its header or running past its parent ends the walk
+//    of that parent; boxes are looked for only on their known paths (the
+//    deepest, moov/trak/mdia/minf/stbl/stsz, is 6 boxes), never in others.
+// Each of these counts in IsoTrack::damaged. Work and memory stay linear in
+// the bytes read, but for the samples with implied sizes above, whose count
+// is bounded by the file's size.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace imtk {
+
+// One sample of a track, in decode order. Times in the track's timescale.
+struct IsoSample {
+    int64_t pos = 0;    // file offset of the sample's data
+    uint32_t size = 0;  // bytes
+    int64_t dts = 0;    // decode time (sum of stts deltas / trun durations, from tfdt when given)
+    int64_t pts = 0;    // dts + composition offset (ctts / trun; signed offsets allowed)
+    bool key = false;   // sync sample (stss; all when no stss) / trun sample flags (non-sync bit clear)
+};
+
+struct IsoTrack {
+    uint32_t timescale = 0;       // mdhd
+    uint32_t movieTimescale = 0;  // mvhd
+    // Edit list (elst of the trak): leading empty edits' total duration (movie timescale)
+    // and the first non-empty edit's media_time (track timescale; -1 when no elst).
+    int64_t emptyEditDuration = 0;
+    int64_t editMediaTime = -1;
+    int editCount = 0;               // entries in elst
+    bool fragmented = false;         // moov has mvex
+    std::vector<IsoSample> samples;  // stbl samples, then each fragment's samples, in file/decode order
+    int damaged = 0;                 // tables or boxes found inconsistent and skipped
+};
+
+// Reads the track whose tkhd track_ID is `trackId` (libavformat's AVStream::id for mov) from the
+// file open on `fd` (read with pread only), `fileSize` bytes. Reads the moov box, and when the
+// moov has mvex, every top-level moof box (only box headers of everything else: mdat payloads are
+// skipped by their sizes, never read). Returns false when there is no moov or no such track.
+bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out);
+
+}  // namespace imtk

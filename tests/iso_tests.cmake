@@ -1,0 +1,11 @@
+# The ISO base media sample table reader: against libavformat's packets on
+# files the ffmpeg tool writes at test time, and on files built byte by byte
+# by the tests themselves, hostile ones included.
+foreach(name iso_samples_test iso_bounds_test)
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/imtk)
+  target_link_libraries(${name} PRIVATE imtk processio GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+endforeach()
+target_link_libraries(iso_samples_test PRIVATE PkgConfig::FFMPEG)
+target_compile_definitions(iso_samples_test PRIVATE FRAMORA_FFMPEG="${FRAMORA_FFMPEG}")
