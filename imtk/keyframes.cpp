@@ -4,12 +4,14 @@
 
 #include "keyframes_cinepak.h"
 #include "keyframes_h264.h"
+#include "keyframes_hevc.h"
 #include "keyframes_mpeg4.h"
 
 namespace imtk {
 
 struct KeyframeScanner::State {
     H264Scanner h264;
+    HevcScanner hevc;
     Mpeg4Scanner mpeg4;
     AVCodecID codec;
 };
@@ -18,6 +20,7 @@ KeyframeScanner::KeyframeScanner(AVCodecID codec, const uint8_t* extradata, int 
     : state(new State) {
     state->codec = codec;
     if (codec == AV_CODEC_ID_H264) state->h264.ReadExtradata(extradata, extradataSize);
+    if (codec == AV_CODEC_ID_HEVC) state->hevc.ReadExtradata(extradata, extradataSize);
     if (codec == AV_CODEC_ID_MPEG4 && extradata && extradataSize > 0)
         state->mpeg4.ReadHeaders(extradata, static_cast<size_t>(extradataSize));
 }
@@ -27,8 +30,8 @@ KeyframeScanner::KeyframeScanner(const KeyframeScanner& other) : state(new State
 KeyframeScanner::~KeyframeScanner() { delete state; }
 
 bool KeyframeScanner::Inspects() const {
-    return state->codec == AV_CODEC_ID_H264 || state->codec == AV_CODEC_ID_MPEG4 ||
-           state->codec == AV_CODEC_ID_CINEPAK;
+    return state->codec == AV_CODEC_ID_H264 || state->codec == AV_CODEC_ID_HEVC ||
+           state->codec == AV_CODEC_ID_MPEG4 || state->codec == AV_CODEC_ID_CINEPAK;
 }
 
 PacketTraits KeyframeScanner::Inspect(const uint8_t* data, int size) {
@@ -37,6 +40,8 @@ PacketTraits KeyframeScanner::Inspect(const uint8_t* data, int size) {
     switch (state->codec) {
     case AV_CODEC_ID_H264:
         return state->h264.Inspect(data, n);
+    case AV_CODEC_ID_HEVC:
+        return state->hevc.Inspect(data, n);
     case AV_CODEC_ID_MPEG4:
         return state->mpeg4.Inspect(data, n);
     case AV_CODEC_ID_CINEPAK:
@@ -53,13 +58,16 @@ bool KeyframeScanner::PackedMarkerIn(const uint8_t* data, int size) const {
     return Mpeg4PackedMarkerIn(data, static_cast<size_t>(size));
 }
 
-// Only one part sees packets; the other's count stays 0.
-uint32_t KeyframeScanner::HeadersVersion() const { return state->h264.Version() + state->mpeg4.Version(); }
+// Only one part sees packets; the others' counts stay 0.
+uint32_t KeyframeScanner::HeadersVersion() const {
+    return state->h264.Version() + state->hevc.Version() + state->mpeg4.Version();
+}
 
 std::string KeyframeScanner::SaveHeaders() const {
     std::string out;
     state->mpeg4.Save(&out);
     state->h264.Save(&out);
+    state->hevc.Save(&out);
     return out;
 }
 
@@ -67,8 +75,12 @@ void KeyframeScanner::RestoreHeaders(const std::string& saved) {
     size_t at = 0;
     state->mpeg4.Restore(saved, &at);
     state->h264.Restore(saved, &at);
+    state->hevc.Restore(saved, &at);
 }
 
-void KeyframeScanner::StartGroup() { state->h264.StartGroup(); }
+void KeyframeScanner::StartGroup() {
+    state->h264.StartGroup();
+    state->hevc.StartGroup();
+}
 
 }  // namespace imtk

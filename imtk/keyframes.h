@@ -5,14 +5,16 @@
 // its index marks every chunk as a key frame when the idx1 index is missing.
 // So for the codecs that reorder pictures or predict across frames, the
 // packets themselves are read: H.264 (IDR and recovery-point I pictures, and
-// picture order counts), MPEG-4 part 2 (VOP types) and Cinepak (intra
-// strips). Other codecs trust the container's flags.
+// picture order counts), HEVC (IRAP pictures and picture order counts),
+// MPEG-4 part 2 (VOP types) and Cinepak (intra strips). Other codecs trust
+// the container's flags.
 //
-// H.264 and MPEG-4 need only the first bytes of a chunk: given a head that
-// stops before the picture header, Inspect says `parsed` false, and the
+// H.264, HEVC and MPEG-4 need only the first bytes of a chunk: given a head
+// that stops before the picture header, Inspect says `parsed` false, and the
 // caller reads more of the chunk and inspects it again. Cinepak needs the
-// whole chunk. The codec parts live in keyframes_h264, keyframes_mpeg4 and
-// keyframes_cinepak; the display-order sort in keyframes_order.
+// whole chunk. The codec parts live in keyframes_h264, keyframes_hevc,
+// keyframes_mpeg4 and keyframes_cinepak; the display-order sort in
+// keyframes_order.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,7 @@ namespace imtk {
 struct PacketTraits {
     enum Order {
         kDecodeOrder,  // shown in the order decoded
-        kPictureOrder, // shown by ascending (group, order): H.264 POC
+        kPictureOrder, // shown by ascending (group, poc): H.264 and HEVC
         kAnchor,       // MPEG-4 I/P/S VOP: shown after the B-VOPs that follow it
         kBidirectional // MPEG-4 B-VOP: shown at once
     };
@@ -36,7 +38,7 @@ struct PacketTraits {
     bool parsed = false; // the codec's bitstream was understood
     bool picture = true; // holds a coded picture (not a placeholder)
     Order order = kDecodeOrder;
-    int64_t group = 0;   // bumps at each IDR
+    int64_t group = 0;   // bumps at each IDR (HEVC: each coded video sequence)
     int64_t poc = 0;
 };
 
@@ -50,8 +52,8 @@ public:
     KeyframeScanner(const KeyframeScanner& other);
     KeyframeScanner& operator=(const KeyframeScanner&) = delete;
 
-    // True when this codec's packets are inspected (H.264, MPEG-4 part 2,
-    // Cinepak); otherwise callers keep the container's key flags.
+    // True when this codec's packets are inspected (H.264, HEVC, MPEG-4
+    // part 2, Cinepak); otherwise callers keep the container's key flags.
     bool Inspects() const;
     PacketTraits Inspect(const uint8_t* data, int size);
     // MPEG-4 part 2 "packed bitstream" marker (user data ending in 'p'), in

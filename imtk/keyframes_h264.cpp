@@ -36,48 +36,6 @@ constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
 constexpr int kSeiRecoveryPoint = 6;  // SEI payload type
 
-std::vector<uint8_t> Unescape(const uint8_t* p, size_t n, size_t limit) {
-    std::vector<uint8_t> out;
-    out.reserve(std::min(n, limit));
-    int zeros = 0;
-    for (size_t i = 0; i < n && out.size() < limit; ++i) {
-        if (zeros >= 2 && p[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = (p[i] == 0) ? zeros + 1 : 0;
-        out.push_back(p[i]);
-    }
-    return out;
-}
-
-// Calls fn(nal, size) for each NAL unit of an Annex B packet, or of a
-// length-prefixed one when lengthSize > 0.
-template <typename Fn>
-void ForEachNal(const uint8_t* d, size_t n, int lengthSize, Fn fn) {
-    if (lengthSize > 0) {
-        size_t i = 0;
-        while (i + lengthSize <= n) {
-            size_t len = 0;
-            for (int k = 0; k < lengthSize; ++k) len = (len << 8) | d[i + k];
-            i += lengthSize;
-            if (len > n - i) len = n - i;
-            if (len) fn(d + i, len);
-            i += len;
-        }
-        return;
-    }
-    size_t s = FindStartCode(d, 0, n);
-    while (s < n) {
-        const size_t begin = s + 3;
-        size_t next = FindStartCode(d, begin, n);
-        size_t end = next;
-        while (end > begin && d[end - 1] == 0) --end;  // trailing zeros of a 4-byte start code
-        if (end > begin) fn(d + begin, end - begin);
-        s = next;
-    }
-}
-
 void SkipScalingList(BitReader& br, int size) {
     int64_t last = 8, next = 8;
     for (int j = 0; j < size && !br.Overrun(); ++j) {

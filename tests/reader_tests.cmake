@@ -19,3 +19,11 @@ target_link_libraries(reader_bounds_test PRIVATE imtk processio GTest::gtest_mai
 target_include_directories(reader_bounds_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/fuzz)
 gtest_discover_tests(reader_bounds_test DISCOVERY_MODE PRE_TEST
   PROPERTIES FIXTURES_REQUIRED bounds ENVIRONMENT FRAMORA_BOUNDS=${CMAKE_BINARY_DIR}/bounds TIMEOUT 300)
+
+# The key-frame scanner over HEVC files libx265 writes at test time, and
+# over hand-made hostile streams (tests/keyframes_hevc_test.cpp).
+add_executable(keyframes_hevc_test ${CMAKE_CURRENT_SOURCE_DIR}/keyframes_hevc_test.cpp)
+target_include_directories(keyframes_hevc_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/imtk)
+target_link_libraries(keyframes_hevc_test PRIVATE imtk PkgConfig::FFMPEG GTest::gtest_main)
+target_compile_definitions(keyframes_hevc_test PRIVATE FRAMORA_FFMPEG="${FRAMORA_FFMPEG}")
+gtest_discover_tests(keyframes_hevc_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)

@@ -1,0 +1,83 @@
+// HEVC part of the key-frame scanner: the parameter sets in force, which
+// pictures a decode can start from (IRAP pictures: BLA, IDR and CRA), and
+// picture order counts. Reads Annex B packets, or hvcC ones (a length
+// before each NAL unit) when the stream header is an hvcC record.
+//
+// Each coded video sequence (from an IDR or BLA picture, or from a CRA
+// picture a decode starts at) is a group of its own, its picture order
+// counts counted afresh; the leading pictures of an IRAP picture (RASL,
+// RADL) come after it in decode order but get the lower counts that show
+// them before it. Only the base layer is read.
+#pragma once
+
+#include "keyframes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace imtk {
+
+// HEVC's id ranges: 16 sequence and 64 picture parameter sets. Ids read
+// from a file are checked against them before they index a table. (Video
+// parameter sets hold nothing a slice header needs; they are not kept.)
+constexpr uint32_t kMaxHevcSps = 16;
+constexpr uint32_t kMaxHevcPps = 64;
+
+class HevcScanner {
+public:
+    // The stream header's parameter sets, as an hvcC record (which also
+    // gives the size of the NAL unit lengths) or Annex B NAL units.
+    void ReadExtradata(const uint8_t* extradata, int size);
+    PacketTraits Inspect(const uint8_t* data, size_t size);
+    // The next picture starts a decode: a CRA picture then starts a group,
+    // and picture order counts start afresh.
+    void StartGroup();
+    // Bumps whenever a parameter set changes.
+    uint32_t Version() const { return version_; }
+    // Appends the valid sets (and the NAL length size) to `out`; Restore
+    // reads them back from `at`, dropping every set not in them.
+    void Save(std::string* out) const;
+    void Restore(const std::string& in, size_t* at);
+
+    // What the first slice segment header needs to reach its picture
+    // order count.
+    struct Sps {
+        bool operator==(const Sps& o) const {
+            return valid == o.valid && separateColourPlane == o.separateColourPlane &&
+                   log2MaxPocLsb == o.log2MaxPocLsb;
+        }
+        bool valid = false;
+        bool separateColourPlane = false;
+        int log2MaxPocLsb = 4;
+    };
+    struct Pps {
+        bool operator==(const Pps& o) const {
+            return valid == o.valid && spsId == o.spsId && outputFlagPresent == o.outputFlagPresent &&
+                   extraSliceHeaderBits == o.extraSliceHeaderBits;
+        }
+        bool valid = false;
+        int spsId = 0;
+        bool outputFlagPresent = false;
+        int extraSliceHeaderBits = 0;
+    };
+
+private:
+    void Nal(const uint8_t* nal, size_t n, PacketTraits& t, bool& haveSlice);
+    void Slice(const uint8_t* nal, size_t n, PacketTraits& t);
+
+    int lengthSize_ = 0;  // hvcC form: bytes of each NAL unit's length
+    Sps sps_[kMaxHevcSps];
+    Pps pps_[kMaxHevcPps];
+    int64_t group_ = 0;
+    // Picture order count of the last picture of temporal layer 0 that is
+    // neither a leading picture nor a sub-layer non-reference one: the
+    // next count is read against it.
+    int64_t prevTid0Poc_ = 0;
+    // The next picture is the first decoded: at the start, after
+    // StartGroup, or after an end of sequence.
+    bool startsDecode_ = true;
+    uint32_t version_ = 0;
+};
+
+}  // namespace imtk
