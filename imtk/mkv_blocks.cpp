@@ -184,6 +184,8 @@ private:
     MkvTrack* out_;
     std::vector<uint64_t>* streams_;
     bool trackFound_ = false;
+    bool infoSeen_ = false;
+    bool tracksSeen_ = false;
     bool stop_ = false;
 };
 
@@ -299,8 +301,10 @@ void Walk::Segment(int64_t pos, int64_t end) {
             Damage();
             break;
         }
-        if (e.id == kCluster && streams_) break;
-        if (e.id == kCluster) {
+        // Listing streams: Clusters are skipped by size, for Tracks written
+        // after them (found by the demuxer through the SeekHead).
+        if (e.id == kCluster && streams_ && e.unknownSize) break;
+        if (e.id == kCluster && !streams_) {
             // A Cluster cut by the end of the Segment (a file cut short) is
             // walked as far as it goes; its cut block is the damage.
             const bool fits = !e.unknownSize && e.size <= static_cast<uint64_t>(end - e.data);
@@ -312,8 +316,16 @@ void Walk::Segment(int64_t pos, int64_t end) {
         }
         const int64_t next = ChildEnd(e, end);
         if (next < 0) break;
-        if (e.id == kInfo) Info(e.data, next);
-        if (e.id == kTracks) Tracks(e.data, next);
+        // The first Info and Tracks count, as for the demuxer.
+        if (e.id == kInfo && !infoSeen_) {
+            infoSeen_ = true;
+            Info(e.data, next);
+        }
+        if (e.id == kTracks && !tracksSeen_) {
+            tracksSeen_ = true;
+            Tracks(e.data, next);
+            if (streams_) break;
+        }
         pos = next;
     }
 }

@@ -71,6 +71,7 @@ struct Packet {
 struct Demuxed {
     int streams = 0;  // streams in the file
     int stream = -1;  // index of the one read, -1 when there is none
+    AVRational timeBase{0, 1};
     std::vector<Packet> packets;
 };
 
@@ -88,6 +89,7 @@ Demuxed Demux(const std::string& path, AVMediaType type, int stream = -1) {
         if (fmt->streams[i]->codecpar->codec_type == type) stream = static_cast<int>(i);
     if (stream >= 0 && stream < d.streams) {
         d.stream = stream;
+        d.timeBase = fmt->streams[stream]->time_base;
         AVPacket* pkt = av_packet_alloc();
         while (pkt && av_read_frame(fmt, pkt) >= 0) {
             if (pkt->stream_index == stream) {
@@ -114,8 +116,11 @@ uint64_t TrackOf(const std::string& path, const Demuxed& d) {
 }
 
 // Each block is the packet: size, key flag, pts, and its bytes at pos (after
-// the stripped header, put back).
+// the stripped header, put back); a tick lasts the stream's time base.
 void ExpectSameFrames(const std::string& path, const imtk::MkvTrack& track, const Demuxed& demuxed) {
+    EXPECT_EQ(static_cast<int64_t>(track.timestampScale) * demuxed.timeBase.den,
+              int64_t{1000000000} * demuxed.timeBase.num)
+        << path;
     ASSERT_EQ(track.blocks.size(), demuxed.packets.size()) << path;
     const Bytes file = ReadFileBytes(path);
     for (size_t i = 0; i < track.blocks.size(); ++i) {
@@ -356,7 +361,9 @@ TEST_P(BuiltFiles, BlocksArePacketsOfTheDemuxer) {
     const std::vector<uint64_t> numbers = StreamTracks(path);
     const auto at = std::find(numbers.begin(), numbers.end(), c.track);
     ASSERT_NE(at, numbers.end());
-    ExpectSameFrames(path, walked.track, Demux(path, AVMEDIA_TYPE_VIDEO, static_cast<int>(at - numbers.begin())));
+    const Demuxed demuxed = Demux(path, AVMEDIA_TYPE_VIDEO, static_cast<int>(at - numbers.begin()));
+    EXPECT_EQ(static_cast<size_t>(demuxed.streams), numbers.size());
+    ExpectSameFrames(path, walked.track, demuxed);
 }
 
 Bytes MixedClusters(uint64_t track) {
@@ -386,6 +393,21 @@ Bytes Recorder() {
     return Cat({out, El(0x1C53BB6B, El(0xBB, Uint(0xB3, 0)))});
 }
 
+// Tracks after the Clusters, which the demuxer finds through the SeekHead.
+// A second Info and Tracks are ignored.
+Bytes TracksAfterClusters() {
+    const Bytes head = Cat({Info(), MixedClusters(2)});
+    const auto seekHead = [](uint64_t tracksAt) {
+        Bytes at(8);
+        for (int i = 7; i >= 0; --i, tracksAt >>= 8) at[static_cast<size_t>(i)] = static_cast<uint8_t>(tracksAt);
+        return El(0x114D9B74, El(0x4DBB, Cat({El(0x53AB, Id(0x1654AE6B)), El(0x53AC, at)})));
+    };
+    const size_t seekHeadSize = seekHead(0).size();
+    return Cat({Ebml(), El(0x18538067, Cat({seekHead(seekHeadSize + head.size()), head,
+                                            El(0x1654AE6B, Cat({Entry(2), Entry(3)})), Info(5),
+                                            El(0x1654AE6B, Cat({Entry(4), Entry(3), Entry(2)}))}))});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Mkv, BuiltFiles,
     ::testing::Values(
@@ -399,7 +421,10 @@ INSTANTIATE_TEST_SUITE_P(
         BuiltCase{"private_data_compressed", 1,
                   File(Cat({Entry(1, Encoding(Cat({Uint(0x5032, 2), Compression(0, {})}))), Entry(2)}),
                        MixedClusters(1))},
-        BuiltCase{"recorder_unknown_sizes", 1, Recorder()}),
+        BuiltCase{"recorder_unknown_sizes", 1, Recorder()},
+        // Tracks after the Clusters, named by the SeekHead; a second Tracks
+        // and Info are ignored.
+        BuiltCase{"tracks_after_clusters", 2, TracksAfterClusters()}),
     [](const ::testing::TestParamInfo<BuiltCase>& info) { return std::string(info.param.name); });
 
 // Tracks the demuxer makes no stream of shift the streams after them: each
