@@ -17,10 +17,15 @@
 // skipped by size.
 //
 // Bounds: every size is checked against its parent's end and the file's
-// end; an element cut by the end of the file is counted in `damaged` and
-// ends the walk there; unreadable or inconsistent headers end the walk.
-// The walk only moves forward and descends at most five levels, so work is
-// linear in the elements present, and memory in the blocks present.
+// end. An element past its parent's end is counted in `damaged` and the
+// rest of the parent skipped (a known-size Cluster: the walk goes on after
+// it); one cut by the end of the file, an unreadable header or an unknown
+// size where none may be counts too and ends the walk.
+// The walk only moves forward and descends only into the six levels above
+// (deeper or unexpected elements are skipped by size), so work is linear in
+// the elements present, and memory in the blocks present. Per block, at
+// most 16 bytes plus the track number's length are read; a run of tiny
+// elements is read a few hundred bytes at a time.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +70,9 @@ bool ReadMkvTrack(int fd, int64_t fileSize, uint64_t trackNumber, MkvTrack* out)
 // stream's TrackNumber is found here instead. Lists, in stream order, the
 // TrackNumber of each TrackEntry the demuxer makes a stream of (a video,
 // audio, subtitle or metadata track whose CodecID starts with the letter
-// of its type), from the headers before the first Cluster: stream i is
-// track (*trackNumbers)[i]. False when the file is not Matroska/WebM.
+// of its type), from the Segment's first Tracks (Clusters before it are
+// skipped by size): stream i is track (*trackNumbers)[i]. False when the
+// file is not Matroska/WebM.
 bool ReadMkvStreamTracks(int fd, int64_t fileSize, std::vector<uint64_t>* trackNumbers);
 
 }  // namespace imtk
