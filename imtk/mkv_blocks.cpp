@@ -1,0 +1,533 @@
+#include "mkv_blocks.h"
+
+#include "chunk_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace imtk {
+namespace {
+
+// Element IDs, with their length marker bits, as written in the file.
+enum : uint32_t {
+    kEbml = 0x1A45DFA3,
+    kDocType = 0x4282,
+    kSegment = 0x18538067,
+    kInfo = 0x1549A966,
+    kTimestampScale = 0x2AD7B1,
+    kTracks = 0x1654AE6B,
+    kTrackEntry = 0xAE,
+    kTrackNumber = 0xD7,
+    kTrackType = 0x83,
+    kCodecId = 0x86,
+    kContentEncodings = 0x6D80,
+    kContentEncoding = 0x6240,
+    kContentEncodingScope = 0x5032,
+    kContentEncodingType = 0x5033,
+    kContentCompression = 0x5034,
+    kContentEncryption = 0x5035,
+    kContentCompAlgo = 0x4254,
+    kContentCompSettings = 0x4255,
+    kCluster = 0x1F43B675,
+    kTimestamp = 0xE7,
+    kSilentTracks = 0x5854,
+    kPosition = 0xA7,
+    kPrevSize = 0xAB,
+    kSimpleBlock = 0xA3,
+    kBlockGroup = 0xA0,
+    kBlock = 0xA1,
+    kReferenceBlock = 0xFB,
+    kEncryptedBlock = 0xAF,
+    kVoid = 0xEC,
+    kCrc32 = 0xBF,
+};
+
+// Longest element header: a 4-byte ID and an 8-byte size.
+constexpr size_t kMaxHeader = 12;
+// Bytes fetched per element header: enough for a SimpleBlock's header (1-byte
+// ID, size) and its block header (track number up to 4 bytes, timestamp,
+// flags) in one read.
+constexpr size_t kHeaderFetch = 16;
+// When several headers in a row each start this close after the last read
+// (the elements between are tiny), reads fetch kDenseWindow bytes at once,
+// so a file of tiny blocks costs few system calls; the frames of real video
+// are far apart and cost only their headers.
+constexpr int64_t kDenseGap = 64;
+constexpr int kDenseRun = 4;
+constexpr size_t kDenseWindow = 512;
+// Longer EBML headers and stripped frame headers than any real file has.
+constexpr uint64_t kMaxEbmlHeader = 4096;
+constexpr uint64_t kMaxStrippedHeader = 65536;
+
+// Positioned reads through a small window, counted.
+class Reader {
+public:
+    Reader(int fd, int64_t fileSize, int64_t* bytesRead) : fd_(fd), fileSize_(fileSize), bytesRead_(bytesRead) {}
+
+    // Copies up to n (<= kDenseWindow) bytes at `off` to dst; returns how many
+    // the file holds there (0 on a read error).
+    size_t Peek(int64_t off, size_t n, uint8_t* dst) {
+        if (off < 0 || off >= fileSize_) return 0;
+        n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), fileSize_ - off));
+        if (off < windowPos_ || off - windowPos_ + static_cast<int64_t>(n) > static_cast<int64_t>(windowLen_)) {
+            // Dense: this header starts in or just after the last read.
+            closeReads_ = lastEnd_ >= 0 && off - lastEnd_ < kDenseGap ? closeReads_ + 1 : 0;
+            const bool dense = closeReads_ >= kDenseRun;
+            const size_t want = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(dense ? kDenseWindow : n), fileSize_ - off));
+            windowPos_ = off;
+            windowLen_ = 0;
+            if (!ReadFully(fd_, window_, want, off)) return 0;
+            windowLen_ = want;
+            lastEnd_ = off + static_cast<int64_t>(want);
+            *bytesRead_ += static_cast<int64_t>(want);
+        }
+        std::memcpy(dst, window_ + (off - windowPos_), n);
+        return n;
+    }
+
+private:
+    int fd_;
+    int64_t fileSize_;
+    int64_t* bytesRead_;
+    uint8_t window_[kDenseWindow];
+    int64_t windowPos_ = 0;
+    size_t windowLen_ = 0;
+    int64_t lastEnd_ = -1;
+    int closeReads_ = 0;  // reads in a row that started close after the one before
+};
+
+struct Element {
+    uint32_t id = 0;
+    int64_t start = 0;
+    int64_t data = 0;   // first byte of the payload
+    uint64_t size = 0;  // payload bytes, when known
+    bool unknownSize = false;
+    uint8_t head[kHeaderFetch] = {};  // bytes from `start`, as far as the file goes
+    size_t headLen = 0;
+};
+
+enum class Header { Ok, End, Bad };
+
+// Length of the EBML variable-size integer whose first byte is `b` (0: none).
+int VintLength(uint8_t b) {
+    for (int len = 1; len <= 8; ++len)
+        if (b & (0x80 >> (len - 1))) return len;
+    return 0;
+}
+
+struct TrackFacts {
+    uint64_t number = 0;
+    uint64_t type = 0;
+    char codecKind = 0;  // first letter of the CodecID, 0 when it has none
+    int encodings = 0;
+    bool encrypted = false;
+    uint64_t scope = 1;
+    uint64_t algo = 0;
+    bool settingsTooLong = false;
+    std::vector<uint8_t> settings;
+};
+
+// Whether libavformat's matroska demuxer makes a stream of the track: one of
+// its four track types, with a CodecID whose first letter fits the type.
+bool MakesStream(const TrackFacts& t) {
+    switch (t.type) {
+        case 1: return t.codecKind == 'V';  // video
+        case 2: return t.codecKind == 'A';  // audio
+        case 0x11:                          // subtitle
+        case 0x21:                          // metadata
+            return t.codecKind == 'S' || t.codecKind == 'D';
+        default: return false;
+    }
+}
+
+class Walk {
+public:
+    // Walks for the blocks of `track`, or, when `streams` is given, only the
+    // headers before the first Cluster, to list the tracks libavformat
+    // makes streams of.
+    Walk(int fd, int64_t fileSize, uint64_t track, MkvTrack* out, std::vector<uint64_t>* streams)
+        : reader_(fd, fileSize, &out->bytesRead), fileSize_(fileSize), track_(track), out_(out), streams_(streams) {}
+
+    bool Run();
+
+private:
+    Header ReadHeader(int64_t pos, int64_t end, Element* e);
+    // The end of a child's payload inside [.., end), or -1 (counted as damage)
+    // when it has no known size that fits.
+    int64_t ChildEnd(const Element& e, int64_t end);
+    bool ReadUint(const Element& e, uint64_t* value);
+    bool ReadBytes(const Element& e, std::vector<uint8_t>* bytes);
+    bool EbmlHeader(const Element& e);
+    void Segment(int64_t pos, int64_t end);
+    void Info(int64_t pos, int64_t end);
+    void Tracks(int64_t pos, int64_t end);
+    void TrackEntry(int64_t pos, int64_t end);
+    void ContentEncodings(int64_t pos, int64_t end, TrackFacts* facts);
+    void ContentEncoding(int64_t pos, int64_t end, TrackFacts* facts);
+    void ContentCompression(int64_t pos, int64_t end, TrackFacts* facts);
+    void Adopt(const TrackFacts& facts);
+    int64_t Cluster(int64_t pos, int64_t end, bool unknownSize);
+    void BlockGroup(int64_t pos, int64_t end, uint64_t clusterTime);
+    void Block(const Element& e, uint64_t clusterTime, bool simple, bool referenced);
+    void NeedPackets(const char* why) {
+        out_->needsPackets = true;
+        out_->why = why;
+        stop_ = true;
+    }
+    void Damage() { ++out_->damaged; }
+
+    Reader reader_;
+    int64_t fileSize_;
+    uint64_t track_;
+    MkvTrack* out_;
+    std::vector<uint64_t>* streams_;
+    bool trackFound_ = false;
+    bool infoSeen_ = false;
+    bool tracksSeen_ = false;
+    bool stop_ = false;
+};
+
+Header Walk::ReadHeader(int64_t pos, int64_t end, Element* e) {
+    if (pos >= end) return Header::End;
+    e->start = pos;
+    e->headLen = reader_.Peek(pos, kHeaderFetch, e->head);
+    const uint8_t* b = e->head;
+    const size_t have = std::min<int64_t>(static_cast<int64_t>(e->headLen), end - pos);
+    const int idLen = have ? VintLength(b[0]) : 0;
+    if (idLen == 0 || idLen > 4 || static_cast<size_t>(idLen) >= have) return Header::Bad;
+    uint32_t id = 0;
+    for (int i = 0; i < idLen; ++i) id = (id << 8) | b[i];
+    const int sizeLen = VintLength(b[idLen]);
+    if (sizeLen == 0 || static_cast<size_t>(idLen + sizeLen) > have) return Header::Bad;
+    uint64_t size = b[idLen] & (0xFF >> sizeLen);
+    bool allOnes = size == (0xFFu >> sizeLen);
+    for (int i = 1; i < sizeLen; ++i) {
+        size = (size << 8) | b[idLen + i];
+        allOnes = allOnes && b[idLen + i] == 0xFF;
+    }
+    e->id = id;
+    e->data = pos + idLen + sizeLen;
+    e->size = size;
+    e->unknownSize = allOnes;
+    return Header::Ok;
+}
+
+int64_t Walk::ChildEnd(const Element& e, int64_t end) {
+    if (e.unknownSize || e.size > static_cast<uint64_t>(end - e.data)) {
+        Damage();
+        return -1;
+    }
+    return e.data + static_cast<int64_t>(e.size);
+}
+
+bool Walk::ReadUint(const Element& e, uint64_t* value) {
+    if (e.size > 8) {
+        Damage();
+        return false;
+    }
+    uint8_t b[8];
+    const size_t n = static_cast<size_t>(e.size);
+    if (reader_.Peek(e.data, n, b) != n) return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | b[i];
+    *value = v;
+    return true;
+}
+
+bool Walk::ReadBytes(const Element& e, std::vector<uint8_t>* bytes) {
+    // The caller bounds e.size; bytes are fetched a window at a time.
+    bytes->resize(static_cast<size_t>(e.size));
+    size_t done = 0;
+    while (done < bytes->size()) {
+        const size_t n = std::min(kDenseWindow, bytes->size() - done);
+        if (reader_.Peek(e.data + static_cast<int64_t>(done), n, bytes->data() + done) != n) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool Walk::Run() {
+    Element e;
+    if (ReadHeader(0, fileSize_, &e) != Header::Ok || e.id != kEbml || !EbmlHeader(e)) return false;
+    int64_t pos = e.data + static_cast<int64_t>(e.size);
+    // The first Segment; Void and other top-level elements before it are skipped.
+    while (ReadHeader(pos, fileSize_, &e) == Header::Ok) {
+        if (e.id == kSegment) {
+            // A Segment cut by the end of the file is walked as far as it goes.
+            const bool fits = !e.unknownSize && e.size <= static_cast<uint64_t>(fileSize_ - e.data);
+            Segment(e.data, fits ? e.data + static_cast<int64_t>(e.size) : fileSize_);
+            break;
+        }
+        if (e.unknownSize || e.size > static_cast<uint64_t>(fileSize_ - e.data)) break;
+        pos = e.data + static_cast<int64_t>(e.size);
+    }
+    if (streams_) return true;
+    if (!trackFound_) {
+        const int64_t bytesRead = out_->bytesRead;
+        *out_ = MkvTrack();
+        out_->bytesRead = bytesRead;
+        return false;
+    }
+    return true;
+}
+
+bool Walk::EbmlHeader(const Element& header) {
+    if (header.unknownSize || header.size > kMaxEbmlHeader ||
+        header.size > static_cast<uint64_t>(fileSize_ - header.data))
+        return false;
+    const int64_t end = header.data + static_cast<int64_t>(header.size);
+    std::vector<uint8_t> docType = {'m', 'a', 't', 'r', 'o', 's', 'k', 'a'};  // the default
+    Element e;
+    for (int64_t pos = header.data; ReadHeader(pos, end, &e) == Header::Ok;) {
+        const int64_t next = ChildEnd(e, end);
+        if (next < 0) return false;
+        if (e.id == kDocType && !ReadBytes(e, &docType)) return false;
+        pos = next;
+    }
+    // A DocType may be padded with NULs.
+    while (!docType.empty() && docType.back() == 0) docType.pop_back();
+    const std::string type(docType.begin(), docType.end());
+    return type == "matroska" || type == "webm";
+}
+
+void Walk::Segment(int64_t pos, int64_t end) {
+    Element e;
+    while (!stop_) {
+        const Header h = ReadHeader(pos, end, &e);
+        if (h == Header::End) break;
+        if (h == Header::Bad) {
+            Damage();
+            break;
+        }
+        // Listing streams: Clusters are skipped by size, for Tracks written
+        // after them (found by the demuxer through the SeekHead).
+        if (e.id == kCluster && streams_ && e.unknownSize) break;
+        if (e.id == kCluster && !streams_) {
+            // A Cluster cut by the end of the Segment (a file cut short) is
+            // walked as far as it goes; its cut block is the damage.
+            const bool fits = !e.unknownSize && e.size <= static_cast<uint64_t>(end - e.data);
+            const int64_t clusterEnd = fits ? e.data + static_cast<int64_t>(e.size) : end;
+            const int64_t resume = Cluster(e.data, clusterEnd, e.unknownSize);
+            if (resume < 0) break;
+            pos = resume;
+            continue;
+        }
+        const int64_t next = ChildEnd(e, end);
+        if (next < 0) break;
+        // The first Info and Tracks count, as for the demuxer.
+        if (e.id == kInfo && !infoSeen_) {
+            infoSeen_ = true;
+            Info(e.data, next);
+        }
+        if (e.id == kTracks && !tracksSeen_) {
+            tracksSeen_ = true;
+            Tracks(e.data, next);
+            if (streams_) break;
+        }
+        pos = next;
+    }
+}
+
+void Walk::Info(int64_t pos, int64_t end) {
+    Element e;
+    while (ReadHeader(pos, end, &e) == Header::Ok) {
+        const int64_t next = ChildEnd(e, end);
+        if (next < 0) return;
+        uint64_t scale = 0;
+        // libavformat keeps its default for a scale of 0.
+        if (e.id == kTimestampScale && ReadUint(e, &scale) && scale != 0) out_->timestampScale = scale;
+        pos = next;
+    }
+}
+
+void Walk::Tracks(int64_t pos, int64_t end) {
+    Element e;
+    while (!stop_ && ReadHeader(pos, end, &e) == Header::Ok) {
+        const int64_t next = ChildEnd(e, end);
+        if (next < 0) return;
+        if (e.id == kTrackEntry) TrackEntry(e.data, next);
+        pos = next;
+    }
+}
+
+void Walk::TrackEntry(int64_t pos, int64_t end) {
+    TrackFacts facts;
+    Element e;
+    while (ReadHeader(pos, end, &e) == Header::Ok) {
+        const int64_t next = ChildEnd(e, end);
+        if (next < 0) break;
+        if (e.id == kTrackNumber) ReadUint(e, &facts.number);
+        if (e.id == kTrackType) ReadUint(e, &facts.type);
+        if (e.id == kCodecId && e.size > 0) {
+            uint8_t first = 0;
+            if (reader_.Peek(e.data, 1, &first) == 1) facts.codecKind = static_cast<char>(first);
+        }
+        if (e.id == kContentEncodings) ContentEncodings(e.data, next, &facts);
+        pos = next;
+    }
+    if (streams_) {
+        if (MakesStream(facts)) streams_->push_back(facts.number);
+        return;
+    }
+    // The first entry of the number is the track, as for libavformat.
+    if (facts.number == track_ && !trackFound_) Adopt(facts);
+}
+
+void Walk::ContentEncodings(int64_t pos, int64_t end, TrackFacts* facts) {
+    Element e;
+    while (ReadHeader(pos, end, &e) == Header::Ok) {
+        const int64_t next = ChildEnd(e, end);
+        if (next < 0) return;
+        if (e.id == kContentEncoding) {
+            ++facts->encodings;
+            ContentEncoding(e.data, next, facts);
+        }
+        pos = next;
+    }
+}
+
+void Walk::ContentEncoding(int64_t pos, int64_t end, TrackFacts* facts) {
+    Element e;
+    while (ReadHeader(pos, end, &e) == Header::Ok) {
+        const int64_t next = ChildEnd(e, end);
+        if (next < 0) return;
+        uint64_t type = 0;
+        if (e.id == kContentEncodingScope) ReadUint(e, &facts->scope);
+        if (e.id == kContentEncodingType && ReadUint(e, &type) && type != 0) facts->encrypted = true;
+        if (e.id == kContentEncryption) facts->encrypted = true;
+        if (e.id == kContentCompression) ContentCompression(e.data, next, facts);
+        pos = next;
+    }
+}
+
+void Walk::ContentCompression(int64_t pos, int64_t end, TrackFacts* facts) {
+    Element e;
+    while (ReadHeader(pos, end, &e) == Header::Ok) {
+        const int64_t next = ChildEnd(e, end);
+        if (next < 0) return;
+        if (e.id == kContentCompAlgo) ReadUint(e, &facts->algo);
+        if (e.id == kContentCompSettings) {
+            if (e.size > kMaxStrippedHeader)
+                facts->settingsTooLong = true;
+            else
+                ReadBytes(e, &facts->settings);
+        }
+        pos = next;
+    }
+}
+
+void Walk::Adopt(const TrackFacts& facts) {
+    trackFound_ = true;
+    if (facts.encodings == 0) return;
+    if (facts.encrypted) return NeedPackets("encrypted track");
+    // Encodings that leave the frames alone (scope: private data only).
+    if (facts.encodings == 1 && !(facts.scope & 1)) return;
+    if (facts.encodings == 1 && facts.algo == 3 && !facts.settingsTooLong) {
+        out_->strippedHeader = facts.settings;
+        return;
+    }
+    NeedPackets("compressed track");
+}
+
+// Returns where the Segment's walk goes on, or -1 to end the walk.
+int64_t Walk::Cluster(int64_t pos, int64_t end, bool unknownSize) {
+    uint64_t clusterTime = 0;
+    Element e;
+    while (!stop_) {
+        const Header h = ReadHeader(pos, end, &e);
+        if (h == Header::End) return end;
+        if (h == Header::Bad) {
+            Damage();
+            return unknownSize ? -1 : end;
+        }
+        const bool child = e.id == kTimestamp || e.id == kSimpleBlock || e.id == kBlockGroup || e.id == kVoid ||
+                           e.id == kCrc32 || e.id == kPosition || e.id == kPrevSize || e.id == kSilentTracks ||
+                           e.id == kEncryptedBlock;
+        // An unknown-size Cluster ends where an element that cannot be its
+        // child starts (the next Cluster, Cues, Tags...).
+        if (unknownSize && !child) return pos;
+        const int64_t next = ChildEnd(e, end);
+        if (next < 0) return unknownSize || end >= fileSize_ ? -1 : end;
+        if (e.id == kTimestamp) ReadUint(e, &clusterTime);
+        if (e.id == kSimpleBlock) Block(e, clusterTime, true, false);
+        if (e.id == kBlockGroup) BlockGroup(e.data, next, clusterTime);
+        pos = next;
+    }
+    return -1;
+}
+
+void Walk::BlockGroup(int64_t pos, int64_t end, uint64_t clusterTime) {
+    Element block;
+    bool haveBlock = false;
+    bool referenced = false;
+    Element e;
+    while (ReadHeader(pos, end, &e) == Header::Ok) {
+        const int64_t next = ChildEnd(e, end);
+        if (next < 0) return;
+        if (e.id == kBlock && !haveBlock) {
+            block = e;
+            haveBlock = true;
+        }
+        if (e.id == kReferenceBlock) referenced = true;
+        pos = next;
+    }
+    if (haveBlock) Block(block, clusterTime, false, referenced);
+}
+
+void Walk::Block(const Element& e, uint64_t clusterTime, bool simple, bool referenced) {
+    // The block header: track number, int16 relative timestamp, flags. Most
+    // come with the element header's read; a long track number costs one more.
+    uint8_t b[kHeaderFetch];
+    const size_t inHead = static_cast<size_t>(e.start + static_cast<int64_t>(e.headLen) - e.data);
+    size_t have = std::min<uint64_t>(std::min(inHead, sizeof b), e.size);
+    std::memcpy(b, e.head + (e.data - e.start), have);
+    if (have == 0 && e.size > 0) have = reader_.Peek(e.data, 1, b);
+    const int trackLen = have ? VintLength(b[0]) : 0;
+    const size_t want = static_cast<size_t>(trackLen) + 3;
+    if (trackLen == 0 || want > e.size) {
+        Damage();
+        return;
+    }
+    if (have < want) have += reader_.Peek(e.data + static_cast<int64_t>(have), want - have, b + have);
+    if (have < want) return;
+    uint64_t number = b[0] & (0xFF >> trackLen);
+    for (int i = 1; i < trackLen; ++i) number = (number << 8) | b[i];
+    if (number != track_) return;
+    const int16_t relative = static_cast<int16_t>((b[trackLen] << 8) | b[trackLen + 1]);
+    const uint8_t flags = b[trackLen + 2];
+    if (flags & 0x06) return NeedPackets("laced blocks");
+    const uint64_t headerLen = static_cast<uint64_t>(trackLen) + 3;
+    const uint64_t frameSize = e.size - headerLen;
+    constexpr uint64_t kMaxTime = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - 32768;
+    if (frameSize > std::numeric_limits<uint32_t>::max() || clusterTime > kMaxTime) {
+        Damage();
+        return;
+    }
+    MkvBlock block;
+    block.pos = e.data + static_cast<int64_t>(headerLen);
+    block.size = static_cast<uint32_t>(frameSize);
+    block.pts = static_cast<int64_t>(clusterTime) + relative;
+    block.key = simple ? (flags & 0x80) != 0 : !referenced;
+    out_->blocks.push_back(block);
+}
+
+}  // namespace
+
+bool ReadMkvTrack(int fd, int64_t fileSize, uint64_t trackNumber, MkvTrack* out) {
+    *out = MkvTrack();
+    if (fd < 0 || fileSize <= 0 || trackNumber == 0) return false;
+    Walk walk(fd, fileSize, trackNumber, out, nullptr);
+    return walk.Run();
+}
+
+bool ReadMkvStreamTracks(int fd, int64_t fileSize, std::vector<uint64_t>* trackNumbers) {
+    trackNumbers->clear();
+    if (fd < 0 || fileSize <= 0) return false;
+    MkvTrack unused;
+    Walk walk(fd, fileSize, 0, &unused, trackNumbers);
+    return walk.Run();
+}
+
+}  // namespace imtk
