@@ -154,7 +154,11 @@ public:
 private:
     int FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
     int FromSampleIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
+    void TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, int64_t fileSize);
+    int FromMatroskaBlocks(int stream, int fd, int64_t fileSize);
+    bool AddSample(int64_t pos, uint64_t size, bool key, int64_t fileSize);
     void CountCuts();
+    void SettleTimes();
     int FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget);
     int TrailingDropped(int fd, int stream, int64_t fileSize, int* cut) const;
     void RejectOverlaps();
@@ -193,6 +197,12 @@ private:
     // Presentation times of the frames, ascending, in seconds: frame i is
     // shown at frameTimes_[i]. Empty when the container gives none.
     std::vector<double> frameTimes_;
+    // While building: each picture's presentation time in ticks of
+    // tickSeconds_ (MP4/MOV, Matroska), kept beside pictures_ by Compact.
+    std::vector<int64_t> pts_;
+    double tickSeconds_ = 0;
+    int64_t ptsShift_ = 0;     // added to pts_ for the presentation time
+    bool orderByPts_ = false;  // the display order is the order of pts_
     int damaged_ = 0;
     bool packed_ = false;
     bool keysVerified_ = true;

@@ -2,11 +2,12 @@
 against FFmpeg's own sequential decode (`-fps_mode passthrough`, turned as
 the ffmpeg tool turns by default), read in order, backwards and shuffled.
 
-Needs FRAMORA_FRAME_DUMP (tests/frame_dump.cpp), FRAMORA_FFMPEG and
-FRAMORA_FFPROBE. The fixtures are written with the ffmpeg tool at test
+Needs FRAMORA_FRAME_DUMP (tests/frame_dump.cpp), FRAMORA_STATS and
+FRAMORA_INFO (the tools), FRAMORA_FFMPEG and FRAMORA_FFPROBE. The fixtures are written with the ffmpeg tool at test
 time; codecs the installed FFmpeg cannot encode are skipped.
 """
 
+import json
 import os
 import random
 import shutil
@@ -15,6 +16,8 @@ import tempfile
 import unittest
 
 DUMP = os.environ.get("FRAMORA_FRAME_DUMP", "")
+STATS = os.environ.get("FRAMORA_STATS", "")
+INFO = os.environ.get("FRAMORA_INFO", "")
 FFMPEG = os.environ.get("FRAMORA_FFMPEG", "ffmpeg")
 FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
 
@@ -96,6 +99,7 @@ class Containers(unittest.TestCase):
             raise unittest.SkipTest("FRAMORA_FRAME_DUMP does not name the frame_dump program")
         cls.dir = tempfile.mkdtemp(prefix="framora-containers-")
         cls.files = {}
+        cls.cut_files = {}
         have = encoders()
         for name, enc, suffix, mux, encoder in FIXTURES:
             if encoder not in have:
@@ -118,6 +122,17 @@ class Containers(unittest.TestCase):
                 subprocess.run([FFMPEG, "-v", "error", "-i", h264, "-c", "copy", "-f", "matroska", "-"],
                                stdout=out, check=True, stdin=subprocess.DEVNULL)
             cls.files["mkv_live"] = out.name
+            # Cut short, as a copy that stopped: the index (moov first)
+            # names samples the file no longer holds.
+            cls.derive("mp4_whole", ".mp4", ["-i", h264, "-c", "copy", "-movflags", "+faststart"])
+            for name in ("mp4_whole", "mkv_h264_open"):
+                whole = cls.files.pop(name) if name == "mp4_whole" else cls.files[name]
+                with open(whole, "rb") as f:
+                    data = f.read()
+                cut = os.path.join(cls.dir, "cut_" + os.path.basename(whole))
+                with open(cut, "wb") as f:
+                    f.write(data[:len(data) * 6 // 10])
+                cls.cut_files[name] = cut
 
     @classmethod
     def derive(cls, name, suffix, args):
@@ -149,6 +164,60 @@ class Containers(unittest.TestCase):
         for name, path in sorted(self.files.items()):
             with self.subTest(name):
                 self.check_frames(name, path)
+
+    def test_files_cut_short_give_the_whole_samples_they_hold(self):
+        for name, path in sorted(self.cut_files.items()):
+            with self.subTest(name):
+                w, h, frames = reference(path)
+                n = count(path)
+                # FFmpeg may also decode the sample the cut goes through.
+                self.assertIn(n, (len(frames), len(frames) - 1))
+                code, out, err = dump(path, list(range(n - 1, -1, -1)))
+                self.assertEqual(code, 0, err)
+                got = [out[k * w * h * 3:(k + 1) * w * h * 3] for k in range(n)][::-1]
+                self.assertEqual([i for i in range(n) if got[i] != frames[i]], [])
+
+    def test_time_column_gives_presentation_times(self):
+        if not os.access(STATS, os.X_OK):
+            self.skipTest("FRAMORA_STATS does not name framora-stats")
+        for name in ("vfr", "mkv_vfr", "edit_list", "h264_open", "mkv_h264_open", "frag_sidx", "hevc"):
+            if name not in self.files:
+                continue
+            with self.subTest(name):
+                path = self.files[name]
+                want = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "frame=best_effort_timestamp_time", "-of", "csv=p=0", path],
+                                      capture_output=True, text=True, check=True).stdout.split()
+                want = [t.strip(",") for t in want]
+                rows = subprocess.run([STATS, "-q", path], capture_output=True, text=True, check=True).stdout
+                got = [line.split(",")[4] for line in rows.splitlines()[1:]]
+                self.assertEqual(got, want)
+
+    def test_info_tells_container_cut_turn_and_index(self):
+        if not os.access(INFO, os.X_OK):
+            self.skipTest("FRAMORA_INFO does not name framora-info")
+        # (fixture, format, frames, width x height, cut, rotation, applied, index)
+        rows = [
+            ("h264_open", "MP4", 75, "160x120", 0, 0, False, "the container's sample tables"),
+            ("edit_list", "MP4", 62, "160x120", 13, 0, False, "the container's sample tables"),
+            # ffprobe's rotation (counter-clockwise) of the muxer's rotate tag.
+            ("rotate90", "MP4", 75, "120x160", 0, 90, True, "the container's sample tables"),
+            ("rotate270", "MP4", 75, "120x160", 0, 270, True, "the container's sample tables"),
+            ("rotate180", "MP4", 75, "160x120", 0, 180, True, "the container's sample tables"),
+            ("frag_sidx", "MP4", 75, "160x120", 0, 0, False,
+             "the container's sample tables and fragment headers"),
+            ("mov", "MOV", 75, "160x120", 0, 0, False, "the container's sample tables"),
+            ("mkv_live", "MKV", 75, "160x120", 0, 0, False, "block headers"),
+            ("webm_vp9", "MKV", 75, "160x120", 0, 0, False, "block headers"),
+        ]
+        rows = [r for r in rows if r[0] in self.files]
+        result = subprocess.run([INFO, "--json"] + [self.files[r[0]] for r in rows], capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for row, obj in zip(rows, json.loads(result.stdout)):
+            with self.subTest(row[0]):
+                self.assertEqual((obj["format"], obj["frames"], "%dx%d" % (obj["width"], obj["height"]),
+                                  obj["cut_frames"], obj["rotation"], obj["rotation_applied"], obj["index"]),
+                                 row[1:])
 
 
 if __name__ == "__main__":
