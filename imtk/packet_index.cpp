@@ -280,10 +280,11 @@ int PacketIndex::FromMatroskaBlocks(int stream, int fd, int64_t fileSize) {
     if (!ReadMkvStreamTracks(fd, fileSize, &tracks) || stream < 0 || static_cast<size_t>(stream) >= tracks.size() ||
         !ReadMkvTrack(fd, fileSize, tracks[static_cast<size_t>(stream)], &track))
         return IM_ERR_FORMAT;
-    if (track.needsPackets || !track.strippedHeader.empty()) {
-        source_ = "not read: " + (track.needsPackets ? track.why : std::string("header-stripped track"));
+    if (track.needsPackets) {
+        source_ = "not read: " + track.why;
         return IM_ERR_COMPRESS;
     }
+    prefix_ = track.strippedHeader;
     damaged_ += track.damaged;
     pictures_.reserve(track.blocks.size());
     pts_.reserve(track.blocks.size());
@@ -548,7 +549,13 @@ PacketIndex::Head PacketIndex::ReadHead(int fd, const Picture& p, KeyframeScanne
         }
         have = want;
         std::memset(buf.data() + head + want, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        *traits = scanner.Inspect(buf.data() + head, static_cast<int>(want));
+        if (prefix_.empty()) {
+            *traits = scanner.Inspect(buf.data() + head, static_cast<int>(want));
+        } else {
+            std::vector<uint8_t> whole(prefix_);
+            whole.insert(whole.end(), buf.begin() + static_cast<std::ptrdiff_t>(head), buf.end());
+            *traits = scanner.Inspect(whole.data(), static_cast<int>(prefix_.size() + want));
+        }
         if (traits->parsed || want >= size) break;
         want = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t(want) * 8));
     }
@@ -617,8 +624,9 @@ int PacketIndex::InspectIndexed(int fd) {
             // Not read: no picture comes of it.
             ++damaged_;
         } else if (whole) {
-            if (av_new_packet(pkt, static_cast<int>(p.size)) < 0) return IM_ERR_MEM;
-            const bool read = ReadFully(fd, pkt->data, p.size, p.pos);
+            if (av_new_packet(pkt, static_cast<int>(prefix_.size() + p.size)) < 0) return IM_ERR_MEM;
+            std::copy(prefix_.begin(), prefix_.end(), pkt->data);
+            const bool read = ReadFully(fd, pkt->data + prefix_.size(), p.size, p.pos);
             if (read) t = packed_ ? Unpack(p, pkt->data, pkt->size) : scanner_->Inspect(pkt->data, pkt->size);
             av_packet_unref(pkt);
             if (!read) return IM_ERR_ACCESS;

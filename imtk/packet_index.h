@@ -133,6 +133,9 @@ public:
     // Key flags the bitstream confirmed (H.264, MPEG-4, Cinepak) or that
     // hold by the codec's nature; other key flags are claims to verify.
     bool KeysVerified() const { return keysVerified_; }
+    // Bytes the muxer took off the front of every sample (Matroska's
+    // header stripping): a sample is these bytes, then its own.
+    const std::vector<uint8_t>& Prefix() const { return prefix_; }
     // MaxChunkBytes of the stream: larger chunks are never read.
     uint32_t MaxChunk() const { return maxChunk_; }
     // Chunks of the stream found damaged while the index was built: index
@@ -183,6 +186,7 @@ private:
     std::vector<std::string> headers_;
     std::vector<Picture> placeholders_;  // packed streams only
     std::vector<uint8_t> userData_;      // packed streams only
+    std::vector<uint8_t> prefix_;        // Matroska's stripped header
     std::unique_ptr<KeyframeScanner> scanner_;
     std::unique_ptr<PackedMpeg4> packing_;  // used while building only
     const AVCodecParameters* par_ = nullptr;

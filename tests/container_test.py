@@ -60,6 +60,34 @@ FIXTURES = [
 ]
 
 
+def ebml(element_id, payload):
+    """One EBML element: its ID bytes, an 8-byte size, the payload."""
+    head = element_id.to_bytes((element_id.bit_length() + 7) // 8, "big")
+    return head + (0x01 << 56 | len(payload)).to_bytes(8, "big") + payload
+
+
+def ebml_uint(element_id, value):
+    return ebml(element_id, value.to_bytes(max(1, (value.bit_length() + 7) // 8), "big"))
+
+
+def write_stripped_mjpeg_mkv(path, jpegs, stripped):
+    """A Matroska file of JPEG pictures whose first bytes the muxer took
+    off (ContentCompAlgo 3), as older mkvmerge versions wrote them."""
+    for jpeg in jpegs:
+        assert jpeg.startswith(stripped)
+    encoding = ebml(0x6D80, ebml(0x6240, ebml(0x5034, ebml_uint(0x4254, 3) + ebml(0x4255, stripped))))
+    track = ebml(0xAE, ebml_uint(0xD7, 1) + ebml_uint(0x73C5, 1) + ebml_uint(0x83, 1) + ebml(0x86, b"V_MJPEG")
+                 + ebml(0xE0, ebml_uint(0xB0, 160) + ebml_uint(0xBA, 120)) + encoding)
+    blocks = b"".join(ebml(0xA3, b"\x81" + (40 * i).to_bytes(2, "big") + b"\x80" + jpeg[len(stripped):])
+                      for i, jpeg in enumerate(jpegs))
+    segment = (ebml(0x1549A966, ebml_uint(0x2AD7B1, 1000000) + ebml(0x4D80, b"test"))
+               + ebml(0x1654AE6B, track) + ebml(0x1F43B675, ebml_uint(0xE7, 0) + blocks))
+    header = ebml(0x1A45DFA3, ebml_uint(0x4286, 1) + ebml(0x4282, b"matroska") + ebml_uint(0x4287, 4)
+                  + ebml_uint(0x4285, 2))
+    with open(path, "wb") as f:
+        f.write(header + ebml(0x18538067, segment))
+
+
 def ffmpeg(*args):
     subprocess.run([FFMPEG, "-v", "error", "-y", *args], check=True, stdin=subprocess.DEVNULL)
 
@@ -122,6 +150,14 @@ class Containers(unittest.TestCase):
                 subprocess.run([FFMPEG, "-v", "error", "-i", h264, "-c", "copy", "-f", "matroska", "-"],
                                stdout=out, check=True, stdin=subprocess.DEVNULL)
             cls.files["mkv_live"] = out.name
+        if "mjpeg" in have:
+            jpegs = subprocess.run([FFMPEG, "-v", "error", *SOURCE[:4], "-t", "1", "-c:v", "mjpeg", "-q:v", "4",
+                                    "-pix_fmt", "yuvj420p", "-f", "image2pipe", "-"],
+                                   capture_output=True, check=True).stdout.split(b"\xff\xd9")
+            path = os.path.join(cls.dir, "mkv_stripped.mkv")
+            write_stripped_mjpeg_mkv(path, [j + b"\xff\xd9" for j in jpegs if j], b"\xff\xd8\xff")
+            cls.files["mkv_stripped"] = path
+        if h264:
             # Cut short, as a copy that stopped: the index (moov first)
             # names samples the file no longer holds.
             cls.derive("mp4_whole", ".mp4", ["-i", h264, "-c", "copy", "-movflags", "+faststart"])
