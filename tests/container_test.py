@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 DUMP = os.environ.get("FRAMORA_FRAME_DUMP", "")
 STATS = os.environ.get("FRAMORA_STATS", "")
@@ -70,12 +71,17 @@ def ebml_uint(element_id, value):
     return ebml(element_id, value.to_bytes(max(1, (value.bit_length() + 7) // 8), "big"))
 
 
-def write_stripped_mjpeg_mkv(path, jpegs, stripped):
+def write_stripped_mjpeg_mkv(path, jpegs, stripped, zlib_compressed=False):
     """A Matroska file of JPEG pictures whose first bytes the muxer took
-    off (ContentCompAlgo 3), as older mkvmerge versions wrote them."""
+    off (ContentCompAlgo 3), as older mkvmerge versions wrote them; or,
+    with zlib_compressed, each picture compressed (ContentCompAlgo 0)."""
     for jpeg in jpegs:
         assert jpeg.startswith(stripped)
-    encoding = ebml(0x6D80, ebml(0x6240, ebml(0x5034, ebml_uint(0x4254, 3) + ebml(0x4255, stripped))))
+    if zlib_compressed:
+        jpegs = [zlib.compress(j) for j in jpegs]
+        stripped = b""
+    compression = ebml_uint(0x4254, 0) if zlib_compressed else ebml_uint(0x4254, 3) + ebml(0x4255, stripped)
+    encoding = ebml(0x6D80, ebml(0x6240, ebml(0x5034, compression)))
     track = ebml(0xAE, ebml_uint(0xD7, 1) + ebml_uint(0x73C5, 1) + ebml_uint(0x83, 1) + ebml(0x86, b"V_MJPEG")
                  + ebml(0xE0, ebml_uint(0xB0, 160) + ebml_uint(0xBA, 120)) + encoding)
     blocks = b"".join(ebml(0xA3, b"\x81" + (40 * i).to_bytes(2, "big") + b"\x80" + jpeg[len(stripped):])
@@ -157,6 +163,8 @@ class Containers(unittest.TestCase):
             path = os.path.join(cls.dir, "mkv_stripped.mkv")
             write_stripped_mjpeg_mkv(path, [j + b"\xff\xd9" for j in jpegs if j], b"\xff\xd8\xff")
             cls.files["mkv_stripped"] = path
+            cls.zlib_file = os.path.join(cls.dir, "mkv_zlib.mkv")
+            write_stripped_mjpeg_mkv(cls.zlib_file, [j + b"\xff\xd9" for j in jpegs if j], b"", True)
         if h264:
             # Cut short, as a copy that stopped: the index (moov first)
             # names samples the file no longer holds.
@@ -228,6 +236,16 @@ class Containers(unittest.TestCase):
                 rows = subprocess.run([STATS, "-q", path], capture_output=True, text=True, check=True).stdout
                 got = [line.split(",")[4] for line in rows.splitlines()[1:]]
                 self.assertEqual(got, want)
+
+    def test_compressed_track_is_refused_with_why(self):
+        if not os.access(INFO, os.X_OK) or not getattr(self, "zlib_file", None):
+            self.skipTest("needs framora-info and the mjpeg encoder")
+        # FFmpeg reads it: the refusal is the reader's choice, said as such.
+        self.assertEqual(len(reference(self.zlib_file)[2]), 25)
+        result = subprocess.run([INFO, self.zlib_file], capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertEqual(result.stderr, "framora-info: cannot open video '%s': the video track is compressed or "
+                         "encrypted by the container, which is not read\n" % self.zlib_file)
 
     def test_info_tells_container_cut_turn_and_index(self):
         if not os.access(INFO, os.X_OK):
