@@ -21,6 +21,7 @@ STATS = os.environ.get("FRAMORA_STATS", "")
 INFO = os.environ.get("FRAMORA_INFO", "")
 FFMPEG = os.environ.get("FRAMORA_FFMPEG", "ffmpeg")
 FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
+GST_LAUNCH = os.environ.get("FRAMORA_GST_LAUNCH", "gst-launch-1.0")
 
 SOURCE = ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "3"]
 X264 = ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]
@@ -33,6 +34,18 @@ FRAG = "+frag_keyframe+empty_moov+default_base_moof"
 # Every third frame of the first half and every frame of the rest, with
 # their own times: a variable frame rate.
 VFR = ["-vf", "select='lt(n,40)*not(mod(n,3))+gte(n,40)'", "-fps_mode", "vfr"]
+
+# Files GStreamer writes (its muxers lay out boxes and elements their own
+# way): name, then the pipeline after the source, up to the file.
+GST_SOURCE = "videotestsrc num-buffers=75 ! video/x-raw,width=160,height=120,framerate=25/1"
+GST_X264 = "x264enc bframes=2 key-int-max=25 ! video/x-h264,stream-format=avc"
+GST_FIXTURES = [
+    ("gst_mp4", GST_X264 + " ! mp4mux", ".mp4"),
+    ("gst_mp4_fragmented", GST_X264 + " ! mp4mux fragment-duration=1000", ".mp4"),
+    ("gst_mov_jpeg", "jpegenc ! qtmux", ".mov"),
+    ("gst_mkv", GST_X264 + " ! matroskamux", ".mkv"),
+    ("gst_webm_live", "vp8enc ! webmmux streamable=true", ".webm"),
+]
 
 # (name, encoder arguments, container file suffix, muxer arguments, encoder
 # needed, frames FFmpeg decodes when known in advance (None: as ffmpeg
@@ -140,6 +153,11 @@ class Containers(unittest.TestCase):
                 continue
             path = os.path.join(cls.dir, name + suffix)
             ffmpeg(*SOURCE, *enc, *mux, path)
+            cls.files[name] = path
+        for name, pipeline, suffix in GST_FIXTURES:
+            path = os.path.join(cls.dir, name + suffix)
+            subprocess.run([GST_LAUNCH, "-q", *(GST_SOURCE + " ! " + pipeline).split(), "!", "filesink",
+                            "location=" + path], check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
             cls.files[name] = path
         h264 = cls.files.get("h264_open")
         if h264:
