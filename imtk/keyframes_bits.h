@@ -85,6 +85,16 @@ inline std::vector<uint8_t> Unescape(const uint8_t* p, size_t n, size_t limit) {
     return out;
 }
 
+// A valid parameter set (its id then in range) replaces the one at its id;
+// a change bumps the version.
+template <typename Set>
+void Keep(Set* table, uint32_t id, const Set& set, uint32_t* version) {
+    if (set.valid && !(table[id] == set)) {
+        table[id] = set;
+        ++*version;
+    }
+}
+
 // Calls fn(nal, size) for each NAL unit of an Annex B packet, or of a
 // length-prefixed one when lengthSize > 0.
 template <typename Fn>

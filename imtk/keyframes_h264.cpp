@@ -112,16 +112,6 @@ Pps ParsePps(const uint8_t* nal, size_t n, uint32_t* id) {
     return pps;
 }
 
-// A valid set (its id then in range) replaces the one at its id; a change
-// bumps the version.
-template <typename Set>
-void Keep(Set* table, uint32_t id, const Set& set, uint32_t* version) {
-    if (set.valid && !(table[id] == set)) {
-        table[id] = set;
-        ++*version;
-    }
-}
-
 }  // namespace
 
 void H264Scanner::ReadExtradata(const uint8_t* extradata, int extradataSize) {

@@ -135,8 +135,16 @@ def dump(path, order=None):
 
 
 def count(path):
+    return open_facts(path)[0]
+
+
+def open_facts(path):
+    """The frame count and the bytes the open read; (-1, -1) on failure."""
     result = subprocess.run([DUMP, "--count", path], capture_output=True, text=True)
-    return int(result.stdout) if result.returncode == 0 else -1
+    if result.returncode != 0:
+        return -1, -1
+    frames, read = result.stdout.split()
+    return int(frames), int(read)
 
 
 class Containers(unittest.TestCase):
@@ -254,6 +262,22 @@ class Containers(unittest.TestCase):
                 rows = subprocess.run([STATS, "-q", path], capture_output=True, text=True, check=True).stdout
                 got = [line.split(",")[4] for line in rows.splitlines()[1:]]
                 self.assertEqual(got, want)
+
+    def test_open_reads_headers_not_frames(self):
+        # Large frames (intra-only MJPEG of noise, about 150 KB each): what
+        # an open reads grows with the samples, not with their bytes.
+        if "mjpeg" not in encoders():
+            self.skipTest("no mjpeg encoder")
+        for suffix, muxer in ((".mp4", []), (".mkv", []), ("_frag.mp4", ["-movflags", FRAG + "+global_sidx"])):
+            path = os.path.join(self.dir, "large" + suffix)
+            with self.subTest(path):
+                ffmpeg("-f", "lavfi", "-i", "nullsrc=size=640x480:rate=25,geq=random(1)*255:128:128", "-t", "8",
+                       "-c:v", "mjpeg", "-q:v", "2", *muxer, path)
+                size = os.path.getsize(path)
+                frames, read = open_facts(path)
+                self.assertEqual(frames, 200)
+                self.assertGreater(size, 20 << 20)
+                self.assertLess(read, size // 100, "bytes read at open of %d" % size)
 
     def test_compressed_track_is_refused_with_why(self):
         if not os.access(INFO, os.X_OK) or not getattr(self, "zlib_file", None):

@@ -1,6 +1,6 @@
 # MP4/MOV and Matroska/WebM: every frame against FFmpeg's own decode.
 add_executable(frame_dump ${CMAKE_CURRENT_SOURCE_DIR}/frame_dump.cpp)
-target_link_libraries(frame_dump PRIVATE imtk)
+target_link_libraries(frame_dump PRIVATE imtk processio)
 add_test(NAME container_test
   COMMAND ${FRAMORA_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/container_test.py -v)
 set_tests_properties(container_test PROPERTIES TIMEOUT 600

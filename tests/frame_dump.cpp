@@ -4,10 +4,12 @@
 // beside FFmpeg's own decode.
 //
 //   frame_dump VIDEO [INDEX...]     without INDEX: every frame in order
-//   frame_dump --count VIDEO        prints the frame count
+//   frame_dump --count VIDEO        prints the frame count, and the bytes
+//                                   the open read (/proc/self/io's rchar)
 //
 // Exits 1, naming the frame, when a frame cannot be read.
 #include "imfile.h"
+#include "process_io.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +28,9 @@ int main(int argc, char** argv) {
     imFormatMP4();
     imFormatMKV();
     int error = 0;
+    const long long before = ProcessBytesRead();
     std::unique_ptr<imFile, void (*)(imFile*)> file(imFileOpen(path, &error), imFileClose);
+    const long long opened = ProcessBytesRead() - before;
     if (!file) {
         std::fprintf(stderr, "frame_dump: cannot open %s: error %d\n", path, error);
         return 1;
@@ -34,7 +38,7 @@ int main(int argc, char** argv) {
     int frames = 0;
     imFileGetInfo(file.get(), nullptr, nullptr, &frames);
     if (count) {
-        std::printf("%d\n", frames);
+        std::printf("%d %lld\n", frames, opened);
         return 0;
     }
     std::vector<int> order;
