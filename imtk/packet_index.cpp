@@ -268,6 +268,13 @@ void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, i
     ptsShift_ = av_rescale_q(track.emptyEditDuration, AVRational{1, static_cast<int>(std::min<uint32_t>(movie, INT_MAX))},
                              AVRational{1, static_cast<int>(std::min<uint32_t>(track.timescale, INT_MAX))}) -
                 std::max<int64_t>(track.editMediaTime, 0);
+    if (track.fragmented) {
+        // Fragments' negative composition offsets: the demuxer moves
+        // presentation times on by the largest of them.
+        int64_t ahead = 0;
+        for (const IsoSample& s : track.samples) ahead = std::max(ahead, s.dts - s.pts);
+        ptsShift_ += ahead;
+    }
     tickSeconds_ = 1.0 / track.timescale;
     orderByPts_ = true;
 }

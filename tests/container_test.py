@@ -176,6 +176,11 @@ class Containers(unittest.TestCase):
                 cls.derive("rotate%d" % degrees, ".mp4",
                            ["-i", h264, "-c", "copy", "-metadata:s:v:0", "rotate=%d" % degrees])
             cls.derive("mkv_edit_start", ".mkv", ["-ss", "0.52", "-i", h264, "-c", "copy"])
+            # Composition offsets below zero, in the sample table and in
+            # fragments (there with an edit list as well).
+            cls.derive("negative_cts", ".mp4", ["-i", h264, "-c", "copy", "-movflags", "+negative_cts_offsets"])
+            cls.derive("frag_negative_cts", ".mp4", ["-ss", "0.52", "-i", h264, "-c", "copy", "-movflags",
+                                                     FRAG + "+negative_cts_offsets"])
             # Written to a pipe, as a live recording is: no Cues, sizes
             # unknown.
             with open(os.path.join(cls.dir, "mkv_live.mkv"), "wb") as out:
@@ -250,7 +255,8 @@ class Containers(unittest.TestCase):
     def test_time_column_gives_presentation_times(self):
         if not os.access(STATS, os.X_OK):
             self.skipTest("FRAMORA_STATS does not name framora-stats")
-        for name in ("vfr", "mkv_vfr", "edit_list", "h264_open", "mkv_h264_open", "frag_sidx", "hevc"):
+        for name in ("vfr", "mkv_vfr", "edit_list", "h264_open", "mkv_h264_open", "frag_sidx", "hevc",
+                     "negative_cts", "frag_negative_cts", "gst_mp4", "gst_mkv"):
             if name not in self.files:
                 continue
             with self.subTest(name):
