@@ -35,6 +35,9 @@ runtime_pkgs="build-essential cmake pkg-config libavformat-dev libavcodec-dev li
 #   a second out-of-bounds detector beside ASan; clang, libclang-rt: fuzzers.
 test_pkgs="libgtest-dev libbenchmark-dev ffmpeg xvfb xauth xdotool x11-utils x11-apps imagemagick
   python3 python3-pil python3-numpy clang libclang-rt-14-dev valgrind libc6-dbg electric-fence"
+# Benchmarks only: python3-av, PyAV's seek-and-decode recipe as the baseline
+# of the random-frame rows (bench/pyav_frames.py).
+bench_pkgs="python3-av"
 
 install() {
     local missing=()
@@ -110,10 +113,10 @@ tsan)
         -R '^corpus$|^Toolkit\.|^ToolkitSibling\.|^VideoClass\.|^export_test$|^stats_test$'
     ;;
 deps)
-    install $runtime_pkgs $test_pkgs
+    install $runtime_pkgs $test_pkgs $bench_pkgs
     ;;
 bench)
-    install $runtime_pkgs $test_pkgs
+    install $runtime_pkgs $test_pkgs $bench_pkgs
     build "$test_build" -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=ON
     exec "$root/bench/run_benchmarks.sh" "$test_build"
     ;;
