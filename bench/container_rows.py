@@ -74,6 +74,17 @@ class Bench:
         return r
 
 
+def busy():
+    """Other processes busy on the CPU (share of a core over their lifetime)
+    and the load: they skew every figure."""
+    ps = subprocess.run(["ps", "-eo", "pid=,pcpu=,ni=,comm=", "--sort=-pcpu"], capture_output=True, text=True).stdout
+    names = ["%s (pid %s, %s%%, nice %s)" % (f[3], f[0], f[1], f[2])
+             for f in (line.split(None, 3) for line in ps.splitlines()) if len(f) == 4 and float(f[1]) > 10
+             and f[3] != "ps"]
+    with open("/proc/loadavg") as f:
+        return ", ".join(names + ["load " + " ".join(f.read().split()[:3])])
+
+
 def reference(video, data):
     """MD5 of each frame of ffmpeg's sequential RGB24 decode, in order; kept
     beside the data and made again when the video is newer."""
@@ -112,6 +123,7 @@ def main():
     open_runs = int(os.environ.get("OPEN_RUNS", "5"))
     b = Bench(build, data)
     rows = []
+    busy_before = busy()
 
     def time_row(what, r, target, threads):
         rows.append(dict(what=what, kind="time", target=target, threads=threads, **r))
@@ -166,6 +178,7 @@ def main():
 
     with open(os.path.join(data, "container_rows.json"), "w") as f:
         json.dump(rows, f, indent=1)
+    print("Other busy processes: before: %s; after: %s" % (busy_before, busy()))
     for r in rows:
         if r["kind"] == "time":
             a, c = min(r["ours"]), min(r["base"])
