@@ -14,10 +14,6 @@
 #include <fstream>
 #include <string>
 
-namespace {
-
-}  // namespace
-
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s VIDEO\n", argv[0]);
@@ -29,6 +25,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     imFormatAVI();
+    imFormatMP4();
+    imFormatMKV();
     const long long rcharBefore = ProcessBytesRead();
     const struct mallinfo2 before = mallinfo2();
     int err = 0;

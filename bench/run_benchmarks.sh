@@ -6,10 +6,12 @@
 #
 # Inputs go to BUILD_DIR/bench-data (made once, with the ffmpeg tool):
 # 10 s of 1280x720 at 25 fps as H.264 (key frame every 50 frames, B-frames)
-# and as MJPEG (bench/tool_rows.sh adds a 10-minute copy of the H.264 one).
+# and as MJPEG (bench/tool_rows.sh adds a 10-minute copy of the H.264 one;
+# bench/container_rows.sh makes its own MP4 and MKV files).
 # Environment: REPS (repetitions per benchmark, default 7), TOOL_RUNS (timed
 # runs per side of the frame tools' rows, default 3), BENCH_ONLY=bounds (only
-# the bounded-work rows of bench/bounds_rows.sh, with their own settings).
+# the bounded-work rows of bench/bounds_rows.sh, with their own settings) or
+# BENCH_ONLY=containers (only the MP4 and Matroska rows, printed on their own).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -21,8 +23,10 @@ data=$build/bench-data
 reps=${REPS:-7}
 if [ "${BENCH_ONLY:-}" = bounds ]; then
     exec bash "$(dirname "$0")/bounds_rows.sh" "$build"
+elif [ "${BENCH_ONLY:-}" = containers ]; then
+    exec bash "$(dirname "$0")/container_rows.sh" "$build"
 elif [ -n "${BENCH_ONLY:-}" ]; then
-    echo "BENCH_ONLY=$BENCH_ONLY: only 'bounds' can run alone" >&2
+    echo "BENCH_ONLY=$BENCH_ONLY: only 'bounds' or 'containers' can run alone" >&2
     exit 2
 fi
 tool_runs=${TOOL_RUNS:-3}
@@ -89,6 +93,12 @@ rm -f "$data/tool_rows.json"
 if [ -x "$build/framora-export" ] && [ -x "$build/framora-stats" ]; then
     TOOL_RUNS=$tool_runs bash "$(dirname "$0")/tool_rows.sh" "$build" "$h264" "$data"
 fi
+# MP4 and Matroska: opening an hour, whole exports, random frames against PyAV.
+rm -f "$data/container_rows.json"
+if [ -x "$build/framora-export" ] && [ -x "$build/framora-open-probe" ]; then
+    echo "running the MP4 and Matroska rows (several minutes)" >&2
+    TOOL_RUNS=$tool_runs bash "$(dirname "$0")/container_rows.sh" "$build" "$data" >"$data/container_rows.txt"
+fi
 busy_after=$(busy)
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
@@ -151,7 +161,11 @@ if os.path.exists(os.path.join(data, "tool_rows.json")):
         tool_rows = json.load(f)
 pending = not tool_rows
 tool_runs = max((len(r["ours"]) for r in tool_rows if r["kind"] == "time"), default=0)
-for r in tool_rows:
+container_rows = []
+if os.path.exists(os.path.join(data, "container_rows.json")):
+    with open(os.path.join(data, "container_rows.json")) as f:
+        container_rows = json.load(f)
+for r in tool_rows + container_rows:
     if r["kind"] == "time":
         add(r["what"], r["ours"], r["base"], r["target"], r["threads"], r["ours_cpu"], r["base_cpu"])
 
@@ -177,6 +191,14 @@ for r in tool_rows:
         table.append((r["what"], "%.1f MB" % (r["ours"][0] / 1024), "%.1f MB" % (r["base"][0] / 1024),
                       "%.2f" % ratio, "-", "-", "<= %.2f" % r["target"],
                       "ok" if ratio <= r["target"] else "MISSED", r["threads"]))
+if not container_rows:
+    table.append(("MP4 and Matroska rows", "pending", "-", "-", "-", "-", "-", "",
+                  "build/framora-export or build/framora-open-probe not built yet"))
+for r in container_rows:
+    if r["kind"] == "bytes":
+        ratio = r["ours"] / r["base"]
+        table.append((r["what"], "%d B" % r["ours"], "file %d B" % r["base"], "%.4f" % ratio, "-", "-",
+                      "<= %.2f" % r["target"], "ok" if ratio <= r["target"] else "MISSED", r["threads"]))
 
 # Resident memory while stepping through the whole H.264 file, pass after
 # pass as the viewer does when it wraps to frame 0.

@@ -37,6 +37,9 @@ runtime_pkgs="build-essential cmake pkg-config libavformat-dev libavcodec-dev li
 test_pkgs="libgtest-dev libbenchmark-dev ffmpeg xvfb xauth xdotool x11-utils x11-apps imagemagick
   python3 python3-pil python3-numpy clang libclang-rt-14-dev valgrind libc6-dbg electric-fence
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly"
+# Benchmarks only: python3-av, PyAV's seek-and-decode recipe as the baseline
+# of the random-frame rows (bench/pyav_frames.py).
+bench_pkgs="python3-av"
 
 install() {
     local missing=()
@@ -112,10 +115,10 @@ tsan)
         -R '^corpus$|^Toolkit\.|^ToolkitSibling\.|^VideoClass\.|^export_test$|^stats_test$'
     ;;
 deps)
-    install $runtime_pkgs $test_pkgs
+    install $runtime_pkgs $test_pkgs $bench_pkgs
     ;;
 bench)
-    install $runtime_pkgs $test_pkgs
+    install $runtime_pkgs $test_pkgs $bench_pkgs
     build "$test_build" -DFRAMORA_TESTS=ON -DFRAMORA_BENCH=ON
     exec "$root/bench/run_benchmarks.sh" "$test_build"
     ;;
