@@ -184,6 +184,46 @@ void ReadMovieExtends(Span mvex, std::vector<iso::TrexDefaults>* trex, IsoTrack*
 
 }  // namespace
 
+bool IsoFragmentClaimsFit(int fd, int64_t fileSize) {
+    IsoTrack unused;
+    std::vector<uint8_t> bytes;
+    uint64_t samples = 0;
+    int64_t pos = 0;
+    for (bool first = true;; first = false) {
+        uint32_t type;
+        TopBox box;
+        if (ReadHeader(fd, pos, fileSize, &type, &box) != Header::Ok) return true;
+        // Only files that start as ISO files do: others are not judged here.
+        if (first && type != Tag("ftyp") && type != Tag("styp") && type != Tag("moov") && type != Tag("moof") &&
+            type != Tag("free") && type != Tag("skip") && type != Tag("wide") && type != Tag("mdat"))
+            return true;
+        pos += box.size;
+        if (type != Tag("moof")) continue;
+        if (!ReadPayload(fd, box, &bytes)) return false;
+        uint32_t trafType;
+        Span traf;
+        for (Children c(Span{bytes.data(), bytes.size()}, 1, &unused); c.Next(&trafType, &traf);) {
+            if (trafType != Tag("traf")) continue;
+            uint32_t runType;
+            Span run;
+            for (Children r(traf, 2, &unused); r.Next(&runType, &run);) {
+                if (runType != Tag("trun")) continue;
+                Fields f(run);
+                f.U8();
+                const uint32_t flags = f.U24();
+                const uint64_t count = f.U32();
+                if (flags & 0x1) f.Skip(4);  // data offset
+                if (flags & 0x4) f.Skip(4);  // first sample's flags
+                const uint64_t each = 4 * static_cast<uint64_t>(__builtin_popcount(flags & 0xF00));
+                if (!f.ok() || (each > 0 && count > f.Rest().n / each)) return false;
+                samples += count;
+                // Every sample holds at least a byte of the file.
+                if (samples > static_cast<uint64_t>(fileSize)) return false;
+            }
+        }
+    }
+}
+
 bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out) {
     if (!out) return false;
     *out = IsoTrack();

@@ -57,4 +57,13 @@ struct IsoTrack {
 // skipped by their sizes, never read). Returns false when there is no moov or no such track.
 bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out);
 
+// False when the file's fragments claim what it cannot hold: a trun whose
+// per-sample fields run past its box, more samples in all truns than the
+// file has bytes, or a moof over the largest box read. libavformat's MP4
+// demuxer allocates (and searches) by those claims before reading an
+// entry, a gigabyte for a 4 KB file, so such a file is refused before it
+// reaches the demuxer. Reads the top-level headers and the moof boxes;
+// true for a file that does not start as an ISO file.
+bool IsoFragmentClaimsFit(int fd, int64_t fileSize);
+
 }  // namespace imtk

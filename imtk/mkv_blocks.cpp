@@ -44,8 +44,6 @@ enum : uint32_t {
     kCrc32 = 0xBF,
 };
 
-// Longest element header: a 4-byte ID and an 8-byte size.
-constexpr size_t kMaxHeader = 12;
 // Bytes fetched per element header: enough for a SimpleBlock's header (1-byte
 // ID, size) and its block header (track number up to 4 bytes, timestamp,
 // flags) in one read.

@@ -1,6 +1,7 @@
 #include "video_source.h"
 
 #include "avio_file.h"
+#include "iso_samples.h"
 #include "orientation.h"
 #include "decode_cursor.h"
 #include "frame_convert.h"
@@ -137,6 +138,11 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     if (demuxers.empty()) {
         avformat_free_context(fmt);
         *error = IM_ERR_FORMAT;
+        return nullptr;
+    }
+    if (!avi && (containers & kReadsMp4) && !IsoFragmentClaimsFit(stream->file.Fd(), stream->file.Size())) {
+        avformat_free_context(fmt);
+        *error = IM_ERR_ACCESS;
         return nullptr;
     }
     AVDictionary* opts = nullptr;

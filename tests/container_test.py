@@ -12,6 +12,7 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import zlib
@@ -284,6 +285,27 @@ class Containers(unittest.TestCase):
                 self.assertEqual(frames, 200)
                 self.assertGreater(size, 20 << 20)
                 self.assertLess(read, size // 100, "bytes read at open of %d" % size)
+
+    def test_fragments_that_claim_more_than_the_file_holds_are_refused(self):
+        # libavformat would set aside room for every sample a trun claims
+        # (a gigabyte here) before reading one.
+        with open(self.files["frag"], "rb") as f:
+            data = bytearray(f.read())
+        at = data.index(b"trun") + 8
+        data[at:at + 4] = (1 << 26).to_bytes(4, "big")
+        path = os.path.join(self.dir, "trun_claims.mp4")
+        with open(path, "wb") as f:
+            f.write(data)
+        # A child of its own, so that its peak memory is its alone.
+        measure = ("import resource, subprocess, sys; r = subprocess.run(sys.argv[1:], capture_output=True, "
+                   "text=True); print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, "
+                   "r.stderr.strip())")
+        result = subprocess.run([sys.executable, "-c", measure, DUMP, "--count", path], capture_output=True,
+                                text=True, check=True)
+        code, peak_kib, err = result.stdout.split(" ", 2)
+        self.assertEqual((code, err.strip()), ("1", "frame_dump: cannot open %s: error 2" % path))
+        self.assertLess(int(peak_kib), 200 << 10, "peak memory of the open, KiB")
+        self.assertEqual(count(self.files["frag"]), 75)
 
     def test_compressed_track_is_refused_with_why(self):
         if not os.access(INFO, os.X_OK) or not getattr(self, "zlib_file", None):
