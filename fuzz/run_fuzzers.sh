@@ -58,7 +58,7 @@ else
     targets=""
     IFS=, read -ra pairs <<<"$seconds"
     for pair in "${pairs[@]}"; do
-        [[ $pair =~ ^(fuzz_[a-z_]+)=([0-9]+)$ ]] || die "SECONDS: '$pair' is not TARGET=SECONDS"
+        [[ $pair =~ ^(fuzz_[a-z0-9_]+)=([0-9]+)$ ]] || die "SECONDS: '$pair' is not TARGET=SECONDS"
         cpu_seconds[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
         targets+=" ${BASH_REMATCH[1]}"
     done
