@@ -376,7 +376,7 @@ bool MutateTree(Rng& rng, std::vector<EbmlNode>& top, size_t maxSize, ByteMutato
 
 size_t Emit(const Bytes& bytes, uint8_t* out, size_t maxSize) {
     const size_t n = std::min(bytes.size(), maxSize);
-    std::memcpy(out, bytes.data(), n);
+    if (n) std::memcpy(out, bytes.data(), n);  // an empty vector's data() may be null
     return n;
 }
 

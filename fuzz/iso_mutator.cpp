@@ -427,7 +427,7 @@ void ShiftTrunOffsets(IsoBox& moof) {
 
 size_t Emit(const Bytes& bytes, uint8_t* out, size_t maxSize) {
     const size_t n = std::min(bytes.size(), maxSize);
-    std::memcpy(out, bytes.data(), n);
+    if (n) std::memcpy(out, bytes.data(), n);  // an empty vector's data() may be null
     return n;
 }
 
