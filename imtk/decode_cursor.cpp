@@ -176,8 +176,11 @@ bool DecodeCursor::FeedNext() {
     st_.fedAccepted = false;
     // A chunk far larger than an uncompressed frame is not one: it is not
     // read (its picture never comes out), whatever size the index claims.
-    if (p.size > index_.MaxChunk() || av_new_packet(pkt_.get(), static_cast<int>(p.size)) < 0) return true;
-    if (!file_->Read(pkt_->data, p.size, p.pos)) {
+    const std::vector<uint8_t>& prefix = index_.Prefix();
+    if (p.size > index_.MaxChunk() || av_new_packet(pkt_.get(), static_cast<int>(prefix.size() + p.size)) < 0)
+        return true;
+    std::copy(prefix.begin(), prefix.end(), pkt_->data);
+    if (!file_->Read(pkt_->data + prefix.size(), p.size, p.pos)) {
         av_packet_unref(pkt_.get());
         return true;  // unreadable: its picture never comes out
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 #include <limits>
 
 namespace imtk {
@@ -171,6 +172,7 @@ private:
     int64_t Cluster(int64_t pos, int64_t end, bool unknownSize);
     void BlockGroup(int64_t pos, int64_t end, uint64_t clusterTime);
     void Block(const Element& e, uint64_t clusterTime, bool simple, bool referenced);
+    void Laced(const Element& e, uint64_t headerLen, uint8_t lacing, int64_t pts, bool key);
     void NeedPackets(const char* why) {
         out_->needsPackets = true;
         out_->why = why;
@@ -497,7 +499,6 @@ void Walk::Block(const Element& e, uint64_t clusterTime, bool simple, bool refer
     if (number != track_) return;
     const int16_t relative = static_cast<int16_t>((b[trackLen] << 8) | b[trackLen + 1]);
     const uint8_t flags = b[trackLen + 2];
-    if (flags & 0x06) return NeedPackets("laced blocks");
     const uint64_t headerLen = static_cast<uint64_t>(trackLen) + 3;
     const uint64_t frameSize = e.size - headerLen;
     constexpr uint64_t kMaxTime = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - 32768;
@@ -505,12 +506,107 @@ void Walk::Block(const Element& e, uint64_t clusterTime, bool simple, bool refer
         Damage();
         return;
     }
+    const int64_t pts = static_cast<int64_t>(clusterTime) + relative;
+    const bool key = simple ? (flags & 0x80) != 0 : !referenced;
+    if (flags & 0x06) return Laced(e, headerLen, flags & 0x06, pts, key);
     MkvBlock block;
     block.pos = e.data + static_cast<int64_t>(headerLen);
     block.size = static_cast<uint32_t>(frameSize);
-    block.pts = static_cast<int64_t>(clusterTime) + relative;
-    block.key = simple ? (flags & 0x80) != 0 : !referenced;
+    block.pts = pts;
+    block.key = key;
     out_->blocks.push_back(block);
+}
+
+// A laced block holds several frames back to back; the lace header before
+// them gives their sizes (Xiph: runs of 255, EBML: a size then signed
+// differences, fixed: equal shares), so each is a frame of its own. They
+// share the block's time: each later one is taken one tick after the one
+// before, which keeps their order. A decode can start at the first only.
+void Walk::Laced(const Element& e, uint64_t headerLen, uint8_t lacing, int64_t pts, bool key) {
+    const int64_t end = e.data + static_cast<int64_t>(e.size);
+    int64_t at = e.data + static_cast<int64_t>(headerLen);
+    // The lace header, read a few bytes at a time: it is never longer than
+    // the block.
+    uint8_t buf[64];
+    int64_t bufPos = at;
+    size_t bufLen = 0;
+    auto next = [&](uint8_t* v) {
+        if (at >= end) return false;
+        if (at >= bufPos + static_cast<int64_t>(bufLen)) {
+            bufPos = at;
+            bufLen = reader_.Peek(at, static_cast<size_t>(std::min<int64_t>(sizeof buf, end - at)), buf);
+            if (bufLen == 0) return false;
+        }
+        *v = buf[at - bufPos];
+        ++at;
+        return true;
+    };
+    auto vint = [&](uint64_t* value, int* len) {
+        uint8_t b = 0;
+        if (!next(&b) || (*len = VintLength(b)) == 0) return false;
+        *value = b & (0xFF >> *len);
+        for (int i = 1; i < *len; ++i) {
+            if (!next(&b)) return false;
+            *value = (*value << 8) | b;
+        }
+        return true;
+    };
+    uint8_t countByte = 0;
+    if (!next(&countByte)) return Damage();
+    const size_t count = static_cast<size_t>(countByte) + 1;
+    std::vector<uint64_t> sizes;  // all but the last
+    uint64_t listed = 0;
+    if (lacing == 0x02) {
+        for (size_t i = 0; i + 1 < count; ++i) {
+            uint64_t size = 0;
+            uint8_t b = 0;
+            do {
+                if (!next(&b)) return Damage();
+                size += b;
+            } while (b == 255);
+            sizes.push_back(size);
+            listed += size;
+        }
+    } else if (lacing == 0x06 && count > 1) {
+        uint64_t size = 0;
+        int len = 0;
+        if (!vint(&size, &len)) return Damage();
+        sizes.push_back(size);
+        listed = size;
+        for (size_t i = 1; i + 1 < count; ++i) {
+            uint64_t raw = 0;
+            if (!vint(&raw, &len)) return Damage();
+            // Signed: the raw value less half its range.
+            const int64_t bias = (int64_t(1) << (7 * len - 1)) - 1;
+            const int64_t diff = static_cast<int64_t>(raw) - bias;
+            if ((diff < 0 && static_cast<uint64_t>(-diff) > size) || size + diff > static_cast<uint64_t>(end - at))
+                return Damage();
+            size = static_cast<uint64_t>(static_cast<int64_t>(size) + diff);
+            sizes.push_back(size);
+            listed += size;
+        }
+    }
+    const uint64_t data = static_cast<uint64_t>(end - at);
+    if (lacing == 0x04) {
+        if (data % count != 0) return Damage();
+        sizes.assign(count - 1, data / count);
+        listed = data / count * (count - 1);
+    }
+    if (listed > data) return Damage();
+    sizes.push_back(data - listed);
+    int64_t pos = at;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        if (sizes[i] > std::numeric_limits<uint32_t>::max()) return Damage();
+        if (sizes[i] > 0) {
+            MkvBlock block;
+            block.pos = pos;
+            block.size = static_cast<uint32_t>(sizes[i]);
+            block.pts = pts + static_cast<int64_t>(i);
+            block.key = key && i == 0;
+            out_->blocks.push_back(block);
+        }
+        pos += static_cast<int64_t>(sizes[i]);
+    }
 }
 
 }  // namespace

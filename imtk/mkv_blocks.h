@@ -49,8 +49,9 @@ struct MkvTrack {
     std::vector<MkvBlock> blocks;       // this track's blocks, in file order (= decode order)
     // Set when the blocks cannot be taken from the file as they lie: the
     // caller must read packets through the demuxer instead. `why` says why,
-    // in words for a user: "laced blocks", "compressed track", "encrypted
-    // track". The walk stops there, so `blocks` is then incomplete. Header
+    // in words for a user: "compressed track", "encrypted track". (Laced
+    // blocks are not such: each laced frame is listed as a block of its
+    // own, at its place in the block.) The walk stops there, so `blocks` is then incomplete. Header
     // stripping (ContentCompAlgo 3) is reported in `strippedHeader` instead
     // (the bytes to put back before each frame), since it is cheap to undo.
     bool needsPackets = false;

@@ -16,7 +16,7 @@ Orientation OrientationOf(const int32_t* m) {
     if (std::isnan(angle)) return o;
     double theta = -std::round(angle);
     theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
-    o.degrees = static_cast<int>(theta) % 360;
+    o.degrees = (360 - static_cast<int>(theta) % 360) % 360;
     // The same reading of the matrix as the ffmpeg tool's automatic turn.
     if (std::fabs(theta - 90) < 1.0) {
         o.turn = m[3] > 0 ? Turn::kTranspose : Turn::kClockwise;

@@ -22,7 +22,7 @@ enum class Turn {
 
 struct Orientation {
     Turn turn = Turn::kNone;
-    int degrees = 0;  // clockwise, 0 to 359, as the matrix says
+    int degrees = 0;  // counter-clockwise, 0 to 359, as ffprobe gives the matrix's rotation
 };
 
 // From a display matrix of 9 values (libavutil's layout); null gives none.

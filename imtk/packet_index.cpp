@@ -3,7 +3,9 @@
 #include "av_handles.h"
 #include "chunk_reader.h"
 #include "imfile.h"
+#include "iso_samples.h"
 #include "keyframes.h"
+#include "mkv_blocks.h"
 #include "packed_mpeg4.h"
 
 #include <algorithm>
@@ -81,13 +83,21 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, Container container, in
     maxChunk_ = MaxChunkBytes(par_);
     scanner_.reset(new KeyframeScanner(par_->codec_id, par_->extradata, par_->extradata_size));
     packed_ = scanner_->Packed();
-    reorders_ = par_->codec_id == AV_CODEC_ID_H264 || par_->codec_id == AV_CODEC_ID_MPEG4;
+    reorders_ = par_->codec_id == AV_CODEC_ID_H264 || par_->codec_id == AV_CODEC_ID_MPEG4 ||
+                par_->codec_id == AV_CODEC_ID_HEVC;
     streamTag_[0] = static_cast<char>('0' + stream / 10 % 10);
     streamTag_[1] = static_cast<char>('0' + stream % 10);
 
     if (container != Container::kAvi) {
-        source_ = "the container's sample tables";
-        int code = FromSampleIndex(fmt, stream, fileSize);
+        int code = IM_ERR_NONE;
+        if (container == Container::kMp4) {
+            source_ = "the container's sample tables";
+            code = FromSampleIndex(fmt, stream, fileSize);
+            if (code == IM_ERR_NONE) TakeIsoTimes(fmt, stream, fd, fileSize);
+        } else {
+            source_ = "block headers";
+            code = FromMatroskaBlocks(stream, fd, fileSize);
+        }
         if (code == IM_ERR_NONE) code = InspectIndexed(fd);
         packing_.reset();
         par_ = nullptr;
@@ -96,6 +106,7 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, Container container, in
         for (size_t i = 0; i < pictures_.size(); ++i) pictures_[i].frame = static_cast<int32_t>(i);
         CountCuts();
         frameCount_ = PictureCount() - cut_;
+        SettleTimes();
         return IM_ERR_NONE;
     }
 
@@ -205,20 +216,131 @@ int PacketIndex::FromSampleIndex(AVFormatContext* fmt, int stream, int64_t fileS
     return IM_ERR_NONE;
 }
 
+// A sample of a container that lists its own (MP4 fragments, Matroska
+// blocks); false when it is not in the file.
+bool PacketIndex::AddSample(int64_t pos, uint64_t size, bool key, int64_t fileSize) {
+    if (size == 0) return false;  // holds no picture
+    if (pos < 0 || static_cast<uint64_t>(pos) > static_cast<uint64_t>(fileSize) ||
+        static_cast<uint64_t>(fileSize - pos) < size || pictures_.size() >= static_cast<size_t>(kMaxFrames)) {
+        ++damaged_;
+        return false;
+    }
+    Picture p;
+    p.pos = pos;
+    p.size = static_cast<uint32_t>(size);
+    p.key = key;
+    pictures_.push_back(p);
+    return true;
+}
+
+// The demuxer's index has no presentation times, and holds only the first
+// fragment of a fragmented file with a segment index: the track's own
+// tables (iso_samples.h) give both. Samples are matched by position.
+void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, int64_t fileSize) {
+    const AVStream* st = fmt->streams[stream];
+    IsoTrack track;
+    if (st->id <= 0 || !ReadIsoTrack(fd, fileSize, static_cast<uint32_t>(st->id), &track) || track.timescale == 0)
+        return;
+    if (track.fragmented && track.samples.size() > pictures_.size()) {
+        source_ = "the container's sample tables and fragment headers";
+        pictures_.clear();
+        for (const IsoSample& s : track.samples)
+            if (AddSample(s.pos, s.size, s.key, fileSize)) pts_.push_back(s.pts);
+        RejectOverlaps();
+    } else {
+        std::vector<std::pair<int64_t, int64_t>> byPos;  // (position, pts)
+        byPos.reserve(track.samples.size());
+        for (const IsoSample& s : track.samples) byPos.emplace_back(s.pos, s.pts);
+        std::sort(byPos.begin(), byPos.end());
+        pts_.reserve(pictures_.size());
+        for (const Picture& p : pictures_) {
+            auto it = std::lower_bound(byPos.begin(), byPos.end(), std::make_pair(p.pos, INT64_MIN));
+            if (it == byPos.end() || it->first != p.pos) {
+                pts_.clear();  // a sample the tables do not hold: no times
+                return;
+            }
+            pts_.push_back(it->second);
+        }
+    }
+    // As the demuxer shifts them: an empty edit delays the presentation,
+    // the first edit's media time starts it.
+    const uint32_t movie = track.movieTimescale ? track.movieTimescale : track.timescale;
+    ptsShift_ = av_rescale_q(track.emptyEditDuration, AVRational{1, static_cast<int>(std::min<uint32_t>(movie, INT_MAX))},
+                             AVRational{1, static_cast<int>(std::min<uint32_t>(track.timescale, INT_MAX))}) -
+                std::max<int64_t>(track.editMediaTime, 0);
+    tickSeconds_ = 1.0 / track.timescale;
+    orderByPts_ = true;
+}
+
+// Matroska: the blocks' element headers, walked without their payloads
+// (mkv_blocks.h).
+int PacketIndex::FromMatroskaBlocks(int stream, int fd, int64_t fileSize) {
+    std::vector<uint64_t> tracks;
+    MkvTrack track;
+    if (!ReadMkvStreamTracks(fd, fileSize, &tracks) || stream < 0 || static_cast<size_t>(stream) >= tracks.size() ||
+        !ReadMkvTrack(fd, fileSize, tracks[static_cast<size_t>(stream)], &track))
+        return IM_ERR_FORMAT;
+    if (track.needsPackets) {
+        source_ = "not read: " + track.why;
+        return IM_ERR_COMPRESS;
+    }
+    prefix_ = track.strippedHeader;
+    damaged_ += track.damaged;
+    pictures_.reserve(track.blocks.size());
+    pts_.reserve(track.blocks.size());
+    for (const MkvBlock& b : track.blocks)
+        if (AddSample(b.pos, b.size, b.key, fileSize)) pts_.push_back(b.pts);
+    tickSeconds_ = static_cast<double>(track.timestampScale) / 1e9;
+    RejectOverlaps();
+    return IM_ERR_NONE;
+}
+
 // An edit list cuts the start of the presentation and its end: the cut
-// pictures come first and last in display order. Those decoded before the
-// middle of the shown ones are taken as cut from the start.
+// pictures come first and last in display order. With presentation times
+// those shown before the first uncut one are cut from the start; without,
+// those decoded before the middle of the shown ones.
 void PacketIndex::CountCuts() {
     cut_ = leadCut_ = 0;
     std::vector<int32_t> shown;
-    for (size_t i = 0; i < pictures_.size(); ++i)
-        if (!pictures_[i].cut) shown.push_back(static_cast<int32_t>(i));
+    int64_t firstShown = INT64_MAX;
+    for (size_t i = 0; i < pictures_.size(); ++i) {
+        if (pictures_[i].cut) continue;
+        shown.push_back(static_cast<int32_t>(i));
+        if (!pts_.empty()) firstShown = std::min(firstShown, pts_[i]);
+    }
     const int32_t middle = shown.empty() ? INT32_MAX : shown[shown.size() / 2];
     for (size_t i = 0; i < pictures_.size(); ++i) {
         if (!pictures_[i].cut) continue;
         ++cut_;
-        if (static_cast<int32_t>(i) < middle) ++leadCut_;
+        if (pts_.empty() ? static_cast<int32_t>(i) < middle : pts_[i] < firstShown) ++leadCut_;
     }
+}
+
+// The frames' presentation times, and the display order where the
+// container's times give it, from the pictures' times; they are not kept.
+void PacketIndex::SettleTimes() {
+    if (pts_.size() != pictures_.size()) pts_.clear();
+    if (pts_.empty()) return;
+    const size_t n = pictures_.size();
+    std::vector<uint32_t> byTime(n);
+    for (size_t i = 0; i < n; ++i) byTime[i] = static_cast<uint32_t>(i);
+    std::stable_sort(byTime.begin(), byTime.end(), [&](uint32_t a, uint32_t b) { return pts_[a] < pts_[b]; });
+    frameTimes_.reserve(static_cast<size_t>(frameCount_));
+    for (uint32_t i : byTime)
+        if (!pictures_[i].cut) frameTimes_.push_back(static_cast<double>(pts_[i] + ptsShift_) * tickSeconds_);
+    // The bitstream's order where the scanner reads it (display_ then
+    // filled or read a group at a time), else the container's.
+    if (orderByPts_ || (display_.empty() && !reorders_)) {
+        bool sorted = true;
+        for (size_t k = 0; k < n && sorted; ++k) sorted = byTime[k] == k;
+        display_.clear();
+        reorders_ = !sorted;
+        if (!sorted) {
+            display_.assign(n, 0);
+            for (size_t k = 0; k < n; ++k) display_[byTime[k]] = static_cast<int32_t>(k);
+        }
+    }
+    std::vector<int64_t>().swap(pts_);
 }
 
 // An entry whose chunk (header and data) overlaps a chunk listed before it
@@ -269,9 +391,11 @@ void PacketIndex::Compact(const std::vector<bool>& reject, const std::vector<boo
         pictures_[out] = pictures_[i];
         pictures_[out].frame -= removed;
         if (traits) (*traits)[out] = (*traits)[i];
+        if (!pts_.empty()) pts_[out] = pts_[i];
         ++out;
     }
     pictures_.resize(out);
+    if (!pts_.empty()) pts_.resize(out);
     if (traits) traits->resize(out);
     frameCount_ -= removed;
 }
@@ -425,7 +549,13 @@ PacketIndex::Head PacketIndex::ReadHead(int fd, const Picture& p, KeyframeScanne
         }
         have = want;
         std::memset(buf.data() + head + want, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        *traits = scanner.Inspect(buf.data() + head, static_cast<int>(want));
+        if (prefix_.empty()) {
+            *traits = scanner.Inspect(buf.data() + head, static_cast<int>(want));
+        } else {
+            std::vector<uint8_t> whole(prefix_);
+            whole.insert(whole.end(), buf.begin() + static_cast<std::ptrdiff_t>(head), buf.end());
+            *traits = scanner.Inspect(whole.data(), static_cast<int>(prefix_.size() + want));
+        }
         if (traits->parsed || want >= size) break;
         want = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t(want) * 8));
     }
@@ -494,8 +624,9 @@ int PacketIndex::InspectIndexed(int fd) {
             // Not read: no picture comes of it.
             ++damaged_;
         } else if (whole) {
-            if (av_new_packet(pkt, static_cast<int>(p.size)) < 0) return IM_ERR_MEM;
-            const bool read = ReadFully(fd, pkt->data, p.size, p.pos);
+            if (av_new_packet(pkt, static_cast<int>(prefix_.size() + p.size)) < 0) return IM_ERR_MEM;
+            std::copy(prefix_.begin(), prefix_.end(), pkt->data);
+            const bool read = ReadFully(fd, pkt->data + prefix_.size(), p.size, p.pos);
             if (read) t = packed_ ? Unpack(p, pkt->data, pkt->size) : scanner_->Inspect(pkt->data, pkt->size);
             av_packet_unref(pkt);
             if (!read) return IM_ERR_ACCESS;

@@ -133,6 +133,9 @@ public:
     // Key flags the bitstream confirmed (H.264, MPEG-4, Cinepak) or that
     // hold by the codec's nature; other key flags are claims to verify.
     bool KeysVerified() const { return keysVerified_; }
+    // Bytes the muxer took off the front of every sample (Matroska's
+    // header stripping): a sample is these bytes, then its own.
+    const std::vector<uint8_t>& Prefix() const { return prefix_; }
     // MaxChunkBytes of the stream: larger chunks are never read.
     uint32_t MaxChunk() const { return maxChunk_; }
     // Chunks of the stream found damaged while the index was built: index
@@ -154,7 +157,11 @@ public:
 private:
     int FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
     int FromSampleIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
+    void TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, int64_t fileSize);
+    int FromMatroskaBlocks(int stream, int fd, int64_t fileSize);
+    bool AddSample(int64_t pos, uint64_t size, bool key, int64_t fileSize);
     void CountCuts();
+    void SettleTimes();
     int FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget);
     int TrailingDropped(int fd, int stream, int64_t fileSize, int* cut) const;
     void RejectOverlaps();
@@ -179,6 +186,7 @@ private:
     std::vector<std::string> headers_;
     std::vector<Picture> placeholders_;  // packed streams only
     std::vector<uint8_t> userData_;      // packed streams only
+    std::vector<uint8_t> prefix_;        // Matroska's stripped header
     std::unique_ptr<KeyframeScanner> scanner_;
     std::unique_ptr<PackedMpeg4> packing_;  // used while building only
     const AVCodecParameters* par_ = nullptr;
@@ -193,6 +201,12 @@ private:
     // Presentation times of the frames, ascending, in seconds: frame i is
     // shown at frameTimes_[i]. Empty when the container gives none.
     std::vector<double> frameTimes_;
+    // While building: each picture's presentation time in ticks of
+    // tickSeconds_ (MP4/MOV, Matroska), kept beside pictures_ by Compact.
+    std::vector<int64_t> pts_;
+    double tickSeconds_ = 0;
+    int64_t ptsShift_ = 0;     // added to pts_ for the presentation time
+    bool orderByPts_ = false;  // the display order is the order of pts_
     int damaged_ = 0;
     bool packed_ = false;
     bool keysVerified_ = true;

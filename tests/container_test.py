@@ -2,21 +2,26 @@
 against FFmpeg's own sequential decode (`-fps_mode passthrough`, turned as
 the ffmpeg tool turns by default), read in order, backwards and shuffled.
 
-Needs FRAMORA_FRAME_DUMP (tests/frame_dump.cpp), FRAMORA_FFMPEG and
-FRAMORA_FFPROBE. The fixtures are written with the ffmpeg tool at test
+Needs FRAMORA_FRAME_DUMP (tests/frame_dump.cpp), FRAMORA_STATS and
+FRAMORA_INFO (the tools), FRAMORA_FFMPEG and FRAMORA_FFPROBE. The fixtures are written with the ffmpeg tool at test
 time; codecs the installed FFmpeg cannot encode are skipped.
 """
 
+import json
 import os
 import random
 import shutil
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 DUMP = os.environ.get("FRAMORA_FRAME_DUMP", "")
+STATS = os.environ.get("FRAMORA_STATS", "")
+INFO = os.environ.get("FRAMORA_INFO", "")
 FFMPEG = os.environ.get("FRAMORA_FFMPEG", "ffmpeg")
 FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
+GST_LAUNCH = os.environ.get("FRAMORA_GST_LAUNCH", "gst-launch-1.0")
 
 SOURCE = ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "3"]
 X264 = ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]
@@ -29,6 +34,18 @@ FRAG = "+frag_keyframe+empty_moov+default_base_moof"
 # Every third frame of the first half and every frame of the rest, with
 # their own times: a variable frame rate.
 VFR = ["-vf", "select='lt(n,40)*not(mod(n,3))+gte(n,40)'", "-fps_mode", "vfr"]
+
+# Files GStreamer writes (its muxers lay out boxes and elements their own
+# way): name, then the pipeline after the source, up to the file.
+GST_SOURCE = "videotestsrc num-buffers=75 ! video/x-raw,width=160,height=120,framerate=25/1"
+GST_X264 = "x264enc bframes=2 key-int-max=25 ! video/x-h264,stream-format=avc"
+GST_FIXTURES = [
+    ("gst_mp4", GST_X264 + " ! mp4mux", ".mp4"),
+    ("gst_mp4_fragmented", GST_X264 + " ! mp4mux fragment-duration=1000", ".mp4"),
+    ("gst_mov_jpeg", "jpegenc ! qtmux", ".mov"),
+    ("gst_mkv", GST_X264 + " ! matroskamux", ".mkv"),
+    ("gst_webm_live", "vp8enc ! webmmux streamable=true", ".webm"),
+]
 
 # (name, encoder arguments, container file suffix, muxer arguments, encoder
 # needed, frames FFmpeg decodes when known in advance (None: as ffmpeg
@@ -55,6 +72,39 @@ FIXTURES = [
     ("mkv_av1", AV1, ".mkv", [], "libaom-av1"),
     ("mkv_vfr", X264 + ["-bf", "2", "-g", "25"] + VFR, ".mkv", [], "libx264"),
 ]
+
+
+def ebml(element_id, payload):
+    """One EBML element: its ID bytes, an 8-byte size, the payload."""
+    head = element_id.to_bytes((element_id.bit_length() + 7) // 8, "big")
+    return head + (0x01 << 56 | len(payload)).to_bytes(8, "big") + payload
+
+
+def ebml_uint(element_id, value):
+    return ebml(element_id, value.to_bytes(max(1, (value.bit_length() + 7) // 8), "big"))
+
+
+def write_stripped_mjpeg_mkv(path, jpegs, stripped, zlib_compressed=False):
+    """A Matroska file of JPEG pictures whose first bytes the muxer took
+    off (ContentCompAlgo 3), as older mkvmerge versions wrote them; or,
+    with zlib_compressed, each picture compressed (ContentCompAlgo 0)."""
+    for jpeg in jpegs:
+        assert jpeg.startswith(stripped)
+    if zlib_compressed:
+        jpegs = [zlib.compress(j) for j in jpegs]
+        stripped = b""
+    compression = ebml_uint(0x4254, 0) if zlib_compressed else ebml_uint(0x4254, 3) + ebml(0x4255, stripped)
+    encoding = ebml(0x6D80, ebml(0x6240, ebml(0x5034, compression)))
+    track = ebml(0xAE, ebml_uint(0xD7, 1) + ebml_uint(0x73C5, 1) + ebml_uint(0x83, 1) + ebml(0x86, b"V_MJPEG")
+                 + ebml(0xE0, ebml_uint(0xB0, 160) + ebml_uint(0xBA, 120)) + encoding)
+    blocks = b"".join(ebml(0xA3, b"\x81" + (40 * i).to_bytes(2, "big") + b"\x80" + jpeg[len(stripped):])
+                      for i, jpeg in enumerate(jpegs))
+    segment = (ebml(0x1549A966, ebml_uint(0x2AD7B1, 1000000) + ebml(0x4D80, b"test"))
+               + ebml(0x1654AE6B, track) + ebml(0x1F43B675, ebml_uint(0xE7, 0) + blocks))
+    header = ebml(0x1A45DFA3, ebml_uint(0x4286, 1) + ebml(0x4282, b"matroska") + ebml_uint(0x4287, 4)
+                  + ebml_uint(0x4285, 2))
+    with open(path, "wb") as f:
+        f.write(header + ebml(0x18538067, segment))
 
 
 def ffmpeg(*args):
@@ -96,12 +146,18 @@ class Containers(unittest.TestCase):
             raise unittest.SkipTest("FRAMORA_FRAME_DUMP does not name the frame_dump program")
         cls.dir = tempfile.mkdtemp(prefix="framora-containers-")
         cls.files = {}
+        cls.cut_files = {}
         have = encoders()
         for name, enc, suffix, mux, encoder in FIXTURES:
             if encoder not in have:
                 continue
             path = os.path.join(cls.dir, name + suffix)
             ffmpeg(*SOURCE, *enc, *mux, path)
+            cls.files[name] = path
+        for name, pipeline, suffix in GST_FIXTURES:
+            path = os.path.join(cls.dir, name + suffix)
+            subprocess.run([GST_LAUNCH, "-q", *(GST_SOURCE + " ! " + pipeline).split(), "!", "filesink",
+                            "location=" + path], check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
             cls.files[name] = path
         h264 = cls.files.get("h264_open")
         if h264:
@@ -118,6 +174,27 @@ class Containers(unittest.TestCase):
                 subprocess.run([FFMPEG, "-v", "error", "-i", h264, "-c", "copy", "-f", "matroska", "-"],
                                stdout=out, check=True, stdin=subprocess.DEVNULL)
             cls.files["mkv_live"] = out.name
+        if "mjpeg" in have:
+            jpegs = subprocess.run([FFMPEG, "-v", "error", *SOURCE[:4], "-t", "1", "-c:v", "mjpeg", "-q:v", "4",
+                                    "-pix_fmt", "yuvj420p", "-f", "image2pipe", "-"],
+                                   capture_output=True, check=True).stdout.split(b"\xff\xd9")
+            path = os.path.join(cls.dir, "mkv_stripped.mkv")
+            write_stripped_mjpeg_mkv(path, [j + b"\xff\xd9" for j in jpegs if j], b"\xff\xd8\xff")
+            cls.files["mkv_stripped"] = path
+            cls.zlib_file = os.path.join(cls.dir, "mkv_zlib.mkv")
+            write_stripped_mjpeg_mkv(cls.zlib_file, [j + b"\xff\xd9" for j in jpegs if j], b"", True)
+        if h264:
+            # Cut short, as a copy that stopped: the index (moov first)
+            # names samples the file no longer holds.
+            cls.derive("mp4_whole", ".mp4", ["-i", h264, "-c", "copy", "-movflags", "+faststart"])
+            for name in ("mp4_whole", "mkv_h264_open"):
+                whole = cls.files.pop(name) if name == "mp4_whole" else cls.files[name]
+                with open(whole, "rb") as f:
+                    data = f.read()
+                cut = os.path.join(cls.dir, "cut_" + os.path.basename(whole))
+                with open(cut, "wb") as f:
+                    f.write(data[:len(data) * 6 // 10])
+                cls.cut_files[name] = cut
 
     @classmethod
     def derive(cls, name, suffix, args):
@@ -149,6 +226,70 @@ class Containers(unittest.TestCase):
         for name, path in sorted(self.files.items()):
             with self.subTest(name):
                 self.check_frames(name, path)
+
+    def test_files_cut_short_give_the_whole_samples_they_hold(self):
+        for name, path in sorted(self.cut_files.items()):
+            with self.subTest(name):
+                w, h, frames = reference(path)
+                n = count(path)
+                # FFmpeg may also decode the sample the cut goes through.
+                self.assertIn(n, (len(frames), len(frames) - 1))
+                code, out, err = dump(path, list(range(n - 1, -1, -1)))
+                self.assertEqual(code, 0, err)
+                got = [out[k * w * h * 3:(k + 1) * w * h * 3] for k in range(n)][::-1]
+                self.assertEqual([i for i in range(n) if got[i] != frames[i]], [])
+
+    def test_time_column_gives_presentation_times(self):
+        if not os.access(STATS, os.X_OK):
+            self.skipTest("FRAMORA_STATS does not name framora-stats")
+        for name in ("vfr", "mkv_vfr", "edit_list", "h264_open", "mkv_h264_open", "frag_sidx", "hevc"):
+            if name not in self.files:
+                continue
+            with self.subTest(name):
+                path = self.files[name]
+                want = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "frame=best_effort_timestamp_time", "-of", "csv=p=0", path],
+                                      capture_output=True, text=True, check=True).stdout.split()
+                want = [t.strip(",") for t in want]
+                rows = subprocess.run([STATS, "-q", path], capture_output=True, text=True, check=True).stdout
+                got = [line.split(",")[4] for line in rows.splitlines()[1:]]
+                self.assertEqual(got, want)
+
+    def test_compressed_track_is_refused_with_why(self):
+        if not os.access(INFO, os.X_OK) or not getattr(self, "zlib_file", None):
+            self.skipTest("needs framora-info and the mjpeg encoder")
+        # FFmpeg reads it: the refusal is the reader's choice, said as such.
+        self.assertEqual(len(reference(self.zlib_file)[2]), 25)
+        result = subprocess.run([INFO, self.zlib_file], capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertEqual(result.stderr, "framora-info: cannot open video '%s': the video track is compressed or "
+                         "encrypted by the container, which is not read\n" % self.zlib_file)
+
+    def test_info_tells_container_cut_turn_and_index(self):
+        if not os.access(INFO, os.X_OK):
+            self.skipTest("FRAMORA_INFO does not name framora-info")
+        # (fixture, format, frames, width x height, cut, rotation, applied, index)
+        rows = [
+            ("h264_open", "MP4", 75, "160x120", 0, 0, False, "the container's sample tables"),
+            ("edit_list", "MP4", 62, "160x120", 13, 0, False, "the container's sample tables"),
+            # ffprobe's rotation (counter-clockwise) of the muxer's rotate tag.
+            ("rotate90", "MP4", 75, "120x160", 0, 90, True, "the container's sample tables"),
+            ("rotate270", "MP4", 75, "120x160", 0, 270, True, "the container's sample tables"),
+            ("rotate180", "MP4", 75, "160x120", 0, 180, True, "the container's sample tables"),
+            ("frag_sidx", "MP4", 75, "160x120", 0, 0, False,
+             "the container's sample tables and fragment headers"),
+            ("mov", "MOV", 75, "160x120", 0, 0, False, "the container's sample tables"),
+            ("mkv_live", "MKV", 75, "160x120", 0, 0, False, "block headers"),
+            ("webm_vp9", "MKV", 75, "160x120", 0, 0, False, "block headers"),
+        ]
+        rows = [r for r in rows if r[0] in self.files]
+        result = subprocess.run([INFO, "--json"] + [self.files[r[0]] for r in rows], capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for row, obj in zip(rows, json.loads(result.stdout)):
+            with self.subTest(row[0]):
+                self.assertEqual((obj["format"], obj["frames"], "%dx%d" % (obj["width"], obj["height"]),
+                                  obj["cut_frames"], obj["rotation"], obj["rotation_applied"], obj["index"]),
+                                 row[1:])
 
 
 if __name__ == "__main__":

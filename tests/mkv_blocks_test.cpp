@@ -458,6 +458,53 @@ TEST(MkvBlocks, StrippedHeaderIsReported) {
     EXPECT_EQ(walked.track.strippedHeader, (std::vector<uint8_t>{0xFF, 0xD8}));
 }
 
+// Laced blocks: each laced frame is a frame of its own, with the bytes the
+// demuxer gives for it; the first alone is a key.
+TEST(MkvBlocks, LacedFramesAreFramesOfTheirOwn) {
+    const Bytes a(3, 0xA1), b(300, 0xB2), c(3, 0xC3);
+    const Bytes frames = Cat({a, b, c});
+    const struct {
+        const char* name;
+        uint8_t lacing;
+        Bytes header;  // frame count - 1, then the sizes the lacing lists
+        std::vector<Bytes> laced;
+    } rows[] = {
+        {"xiph", 0x02, {2, 3, 255, 45}, {a, b, c}},
+        // 3, then 300 - 3 as a two-byte signed difference: 297 + 8191.
+        {"ebml", 0x06, {2, 0x83, 0x61, 0x28}, {a, b, c}},
+        {"fixed", 0x04, {2}, {Bytes(frames.begin(), frames.begin() + 102), Bytes(frames.begin() + 102,
+                              frames.begin() + 204), Bytes(frames.begin() + 204, frames.end())}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes body = Cat({row.header, frames});
+        const std::string path = ScratchFile(std::string("laced_") + row.name + ".mkv",
+                                             File(Entry(1), Cluster(0, Cat({Simple(1, 0, true, body, row.lacing),
+                                                                            Simple(1, 40, false, Frame(9))}))));
+        const Walked walked = Walk(path, 1);
+        ASSERT_TRUE(walked.ok);
+        EXPECT_FALSE(walked.track.needsPackets);
+        const Demuxed d = Demux(path, AVMEDIA_TYPE_VIDEO, 0);
+        ASSERT_EQ(walked.track.blocks.size(), 4u) << walked.track.damaged;
+        ASSERT_EQ(d.packets.size(), 4u);
+        const Bytes file = ReadFileBytes(path);
+        for (size_t i = 0; i < 4; ++i) {
+            const imtk::MkvBlock& blk = walked.track.blocks[i];
+            EXPECT_EQ(Bytes(file.begin() + blk.pos, file.begin() + blk.pos + blk.size), d.packets[i].data) << i;
+            if (i < 3) {
+                EXPECT_EQ(d.packets[i].data, row.laced[i]) << i;
+            }
+            EXPECT_EQ(blk.key, i == 0) << i;
+        }
+    }
+    // A lace header that lists more than the block holds is damage.
+    const Walked bad = Walk(ScratchFile("laced_bad.mkv", File(Entry(1), Cluster(0, Simple(1, 0, true,
+                                                                  Cat({Bytes{1, 255, 255, 9}, a}), 0x02)))), 1);
+    ASSERT_TRUE(bad.ok);
+    EXPECT_TRUE(bad.track.blocks.empty());
+    EXPECT_EQ(bad.track.damaged, 1);
+}
+
 // Files whose blocks cannot be taken as they lie.
 TEST(MkvBlocks, NeedsPackets) {
     const Bytes cluster = Cluster(0, Simple(1, 0, true, Frame(1)));
@@ -466,9 +513,6 @@ TEST(MkvBlocks, NeedsPackets) {
         Bytes file;
         const char* why;
     } rows[] = {
-        {"xiph_laced", File(Entry(1), Cluster(0, Simple(1, 0, true, Frame(1), 0x02))), "laced blocks"},
-        {"fixed_laced", File(Entry(1), Cluster(0, Simple(1, 0, true, Frame(1), 0x04))), "laced blocks"},
-        {"ebml_laced", File(Entry(1), Cluster(0, Simple(1, 0, true, Frame(1), 0x06))), "laced blocks"},
         {"zlib", File(Entry(1, Encoding(Compression(0, {}))), cluster), "compressed track"},
         {"lzo", File(Entry(1, Encoding(Compression(2, {}))), cluster), "compressed track"},
         {"encrypted", File(Entry(1, Encoding(Cat({Uint(0x5033, 1), El(0x5035, Uint(0x47E1, 5))}))), cluster),

@@ -276,3 +276,29 @@ TEST_F(Toolkit, DecodeThreadsRefuseNegativeCounts) {
     std::vector<unsigned char> px;
     EXPECT_EQ(ReadRgb(file.get(), 0, &px), 0);
 }
+
+// AVI gives no presentation times: frame i is shown at i over the rate.
+// Out of range, and without somewhere to put the time, is an error.
+TEST_F(Toolkit, FrameTimesOfAnAviFileComeFromItsRate) {
+    const std::vector<CorpusEntry> corpus = ReadCorpus();
+    ASSERT_FALSE(corpus.empty());
+    int err = -1;
+    FileHandle file = OpenFile(corpus.front().file, &err);
+    ASSERT_NE(file.get(), nullptr);
+    imStreamInfo info;
+    ASSERT_EQ(imFileGetStreamInfo(file.get(), &info), IM_ERR_NONE);
+    ASSERT_GT(info.rate_num, 0);
+    int count = 0;
+    imFileGetInfo(file.get(), nullptr, nullptr, &count);
+    double seconds = -1;
+    for (int i : {0, 1, count - 1}) {
+        EXPECT_EQ(imFileGetFrameTime(file.get(), i, &seconds), IM_ERR_NONE);
+        EXPECT_DOUBLE_EQ(seconds, static_cast<double>(i) * info.rate_den / info.rate_num) << i;
+    }
+    EXPECT_EQ(imFileGetFrameTime(file.get(), -1, &seconds), IM_ERR_DATA);
+    EXPECT_EQ(imFileGetFrameTime(file.get(), count, &seconds), IM_ERR_DATA);
+    EXPECT_EQ(imFileGetFrameTime(file.get(), 0, nullptr), IM_ERR_ACCESS);
+    EXPECT_EQ(imFileGetFrameTime(nullptr, 0, &seconds), IM_ERR_ACCESS);
+    EXPECT_STREQ(info.format, "AVI");
+    EXPECT_DOUBLE_EQ(info.duration, static_cast<double>(count) * info.rate_den / info.rate_num);
+}

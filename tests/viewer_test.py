@@ -641,10 +641,17 @@ class StartupFailureTest(ViewerTestCase):
         run([ARGS.ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.2", "-c:a",
              "pcm_s16le", self.video])
 
+    def make_mp4(self):
+        # The frame tools read MP4 files; the viewer reads AVI files only,
+        # whatever the name says.
+        run([ARGS.ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-t", "0.4",
+             "-c:v", "mpeg4", "-f", "mp4", self.video])
+
     CASES = [
         ("missing", None, "Erro: Error Opening File."),
         ("directory", make_directory, "Erro: Error Opening File."),
         ("not an AVI", make_text_file, "Erro: Invalid Format."),
+        ("an MP4 file", make_mp4, "Erro: Invalid Format."),
         ("AVI without video", make_audio_only_avi, "Erro: Image type not Suported."),
     ]
 

@@ -29,6 +29,9 @@ std::string OpenRefusal(const std::string& path, int code) {
     }
     case IM_ERR_FORMAT: return "not a video file the frame tools read (AVI, MP4/MOV, Matroska/WebM)";
     case IM_ERR_DATA: return "the file has no video stream";
+    // Only a Matroska track the container compresses (zlib, LZO) or
+    // encrypts is refused so.
+    case IM_ERR_COMPRESS: return "the video track is compressed or encrypted by the container, which is not read";
     default: return VideoErrorMessage(code);
     }
 }

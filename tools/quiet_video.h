@@ -32,7 +32,8 @@ public:
     // failure *reason says why in a user's terms, without the path: the
     // system's reason ("No such file or directory", "Is a directory",
     // "Permission denied"), "not a video file the frame tools read (...)", "the file has no video
-    // stream", "the installed FFmpeg cannot decode its codec 'XXXX'" or
+    // stream", "the video track is compressed or encrypted by the container,
+    // which is not read", "the installed FFmpeg cannot decode its codec 'XXXX'" or
     // "the file has no frames"; else the reader's text.
     bool Open(const std::string& path, std::string* reason);
     // A second reader of the file `other` has open, for another thread:

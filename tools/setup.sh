@@ -32,9 +32,11 @@ runtime_pkgs="build-essential cmake pkg-config libavformat-dev libavcodec-dev li
 #   x11-utils: xwininfo; x11-apps: xwd; python3-numpy: frame
 #   tools' statistics checks; valgrind (with libc6-dbg, which its
 #   start-up needs to hook the dynamic loader): leak test; electric-fence:
-#   a second out-of-bounds detector beside ASan; clang, libclang-rt: fuzzers.
+#   a second out-of-bounds detector beside ASan; clang, libclang-rt: fuzzers;
+#   gstreamer1.0-*: MP4, MOV and Matroska files from a second writer.
 test_pkgs="libgtest-dev libbenchmark-dev ffmpeg xvfb xauth xdotool x11-utils x11-apps imagemagick
-  python3 python3-pil python3-numpy clang libclang-rt-14-dev valgrind libc6-dbg electric-fence"
+  python3 python3-pil python3-numpy clang libclang-rt-14-dev valgrind libc6-dbg electric-fence
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly"
 
 install() {
     local missing=()

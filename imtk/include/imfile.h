@@ -186,7 +186,8 @@ typedef struct _imStreamInfo {
     /* Seconds the stream lasts, as its container says; for AVI, the frame
      * count over the frame rate. Negative when unknown. */
     double duration;
-    /* The display matrix's turn, in degrees clockwise (0 to 359). Quarter
+    /* The display matrix's rotation in degrees counter-clockwise (0 to
+     * 359), as ffprobe gives it: the picture is shown turned so. Quarter
      * turns and mirrors are applied to the frames read, as the ffmpeg tool
      * applies them; rotation_applied says whether it was. */
     int rotation;
