@@ -15,6 +15,10 @@
 #include "mkv_blocks.h"
 #include "reader_limits.h"
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -238,6 +242,10 @@ void CheckInsideFile(const std::vector<T>& items, int64_t fileSize) {
         if (s.pos < 0 || s.pos > fileSize || int64_t{s.size} > fileSize - s.pos) std::abort();
 }
 
+// Largest single allocation FFmpeg may make in the MP4 target: far above
+// what a decoder needs for the pictures the entry decodes.
+constexpr size_t kMaxMp4Allocation = size_t{32} << 20;
+
 // The input as an MP4/MOV/3GP file: the toolkit's reading of a few frames,
 // and the box walker's sample table of the tracks the file may hold (ids 1
 // and 2, as muxers number them, and one taken from the input's hash).
@@ -246,6 +254,13 @@ inline void RunMp4Input(const uint8_t* data, size_t size) {
     static const bool ready = [] {
         imFormatMP4();
         SetVideoLimits();
+        // libavformat's MP4 demuxer allocates and clears the index entries
+        // a trun box claims before reading them: a few bytes claiming 2^25
+        // samples cost 1 GB and seconds (FINDINGS.md, MP4 and Matroska).
+        // Any one allocation of FFmpeg's is capped for the fuzzer, so that
+        // such a claim fails at once and the open's failure paths are
+        // fuzzed instead.
+        av_max_alloc(kMaxMp4Allocation);
         return true;
     }();
     (void)ready;
