@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -218,10 +217,9 @@ TEST(AviMutator, TreeRoundTripsAnyBytes) {
 
 // The seeds of one kind ("mp4" or "mkv"), read whole.
 std::vector<std::vector<uint8_t>> Seeds(const char* kind) {
-    const char* dir = std::getenv("FRAMORA_CONTAINER_SEEDS");
     std::vector<fs::path> paths;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(dir ? dir : "") / kind, ec))
+    for (const auto& e : fs::directory_iterator(fs::path(FRAMORA_CONTAINER_SEEDS) / kind, ec))
         if (e.is_regular_file()) paths.push_back(e.path());
     std::sort(paths.begin(), paths.end());
     std::vector<std::vector<uint8_t>> out;
@@ -233,8 +231,8 @@ std::vector<std::vector<uint8_t>> Seeds(const char* kind) {
 // from open and read without a fault.
 TEST(FuzzSeeds, ReplaysEverySeed) {
     const auto mp4 = Seeds("mp4"), mkv = Seeds("mkv");
-    ASSERT_GT(mp4.size(), 10u) << "seeds missing: FRAMORA_CONTAINER_SEEDS";
-    ASSERT_GT(mkv.size(), 10u) << "seeds missing: FRAMORA_CONTAINER_SEEDS";
+    ASSERT_GT(mp4.size(), 10u) << "seeds missing in " << FRAMORA_CONTAINER_SEEDS;
+    ASSERT_GT(mkv.size(), 10u) << "seeds missing in " << FRAMORA_CONTAINER_SEEDS;
     for (const auto& d : mp4) fuzz::RunMp4Input(d.data(), d.size());
     for (const auto& d : mkv) fuzz::RunMkvInput(d.data(), d.size());
 }

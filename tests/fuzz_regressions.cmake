@@ -10,17 +10,20 @@ add_executable(fuzz_regression_test ${CMAKE_CURRENT_LIST_DIR}/fuzz_regression_te
 target_include_directories(fuzz_regression_test PRIVATE ${_fuzz_dir} ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/imtk)
 target_link_libraries(fuzz_regression_test PRIVATE image imtk PkgConfig::FFMPEG GTest::gtest_main)
 target_compile_definitions(fuzz_regression_test PRIVATE
-  FRAMORA_FUZZ_REGRESSIONS="${_fuzz_dir}/regressions")
-# The fuzzers' MP4 and Matroska seeds, written by their own script.
-set(_container_seeds ${CMAKE_BINARY_DIR}/fuzz-container-seeds)
+  FRAMORA_FUZZ_REGRESSIONS="${_fuzz_dir}/regressions"
+  FRAMORA_CONTAINER_SEEDS="${CMAKE_BINARY_DIR}/fuzz-container-seeds")
+# The fuzzers' MP4 and Matroska seeds, written by their own script. The
+# fixture fuzz_inputs is both these and the corpus: one name, since a list
+# does not reach the properties of discovered tests.
 add_test(NAME fuzz_container_seeds
   COMMAND ${CMAKE_COMMAND} -E env FRAMORA_FFMPEG=${FRAMORA_FFMPEG}
-    bash ${_fuzz_dir}/make_container_seeds.sh ${_container_seeds}/mp4 ${_container_seeds}/mkv)
-set_tests_properties(fuzz_container_seeds PROPERTIES FIXTURES_SETUP container_seeds TIMEOUT 300)
+    bash ${_fuzz_dir}/make_container_seeds.sh ${CMAKE_BINARY_DIR}/fuzz-container-seeds/mp4
+         ${CMAKE_BINARY_DIR}/fuzz-container-seeds/mkv)
+set_tests_properties(fuzz_container_seeds PROPERTIES FIXTURES_SETUP fuzz_inputs TIMEOUT 300)
+set_tests_properties(corpus PROPERTIES FIXTURES_SETUP "corpus;fuzz_inputs")
 # Some inputs were hangs: each replay takes well under a second once fixed.
 gtest_discover_tests(fuzz_regression_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60
-  FIXTURES_REQUIRED "corpus;container_seeds"
-  ENVIRONMENT "FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus;FRAMORA_CONTAINER_SEEDS=${_container_seeds}")
+  FIXTURES_REQUIRED fuzz_inputs ENVIRONMENT FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus)
 
 # A second detector where the sanitizers see nothing: FFmpeg's libraries are
 # not instrumented, so a write past a buffer by their SIMD code goes unseen
@@ -34,6 +37,6 @@ if(NOT FRAMORA_SANITIZE)
       LD_PRELOAD=\$lib EF_ALIGNMENT=0 exec \"\$@\"" efence ${FRAMORA_EFENCE}
       $<TARGET_FILE:fuzz_regression_test> --gtest_filter=*Regression*:FuzzCorpus.*:FuzzSeeds.*)
   # Every allocation takes whole pages: slower than a plain replay.
-  set_tests_properties(fuzz_replay_efence PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED "corpus;container_seeds"
-    ENVIRONMENT "FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus;FRAMORA_CONTAINER_SEEDS=${_container_seeds}")
+  set_tests_properties(fuzz_replay_efence PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED fuzz_inputs
+    ENVIRONMENT FRAMORA_CORPUS=${CMAKE_BINARY_DIR}/corpus)
 endif()
