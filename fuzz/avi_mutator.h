@@ -5,14 +5,12 @@
 // itself was the edit. Anything else falls back to byte-level mutation.
 #pragma once
 
+#include "mutator_rng.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace fuzz {
-
-// libFuzzer's contract (LLVMFuzzerMutate): mutates data[0, size) in place,
-// never past max, and returns the new size.
-using ByteMutator = size_t (*)(uint8_t* data, size_t size, size_t max);
 
 // Mutates data[0, size) in place into at most maxSize bytes; returns the new
 // size. The same seed and input give the same output.

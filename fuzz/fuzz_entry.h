@@ -1,7 +1,8 @@
 // What the fuzzers do with one input, shared with the regression test so a
 // kept input replays exactly the calls that once failed.
 //
-// Both readers take a file name, so the bytes go to a temporary file first:
+// The readers take a file name (the box and element walkers an open file),
+// so the bytes go to a temporary file first:
 // one per process, created on first use in $TMPDIR (default /tmp) and
 // rewritten for every input.
 #pragma once
@@ -10,8 +11,15 @@
 #include "guarded_buffer.h"
 #include "ImageClass.h"
 #include "imfile.h"
+#include "iso_samples.h"
+#include "mkv_blocks.h"
 #include "reader_limits.h"
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,27 +159,24 @@ FRAMORA_NO_COVERAGE inline uint64_t Fnv1a(const uint8_t* data, size_t size) {
     return hash;
 }
 
-// Opens the bytes as an AVI and reads a few frames by index: the first two
-// (a forward step), the middle and the last the file claims (seeks), and two
-// indices out of range. Each seek costs the demuxer's parser and the
-// decoder's state afresh, so more frames would cost more than they find.
-inline void RunAviInput(const uint8_t* data, size_t size) {
-    static TempFile file(".avi");
-    static const bool ready = [] {
-        imFormatAVI();
-        // Longer decodes run the same code again and again and cost more
-        // than they find: 32 chunks per input is enough for the reads below
-        // of a small input, most of whose groups are shorter. Pictures are
-        // capped at twice the conversion bound (kMaxAviPixels): larger ones
-        // are decoded, in fresh pages, at a second an input; they fail to
-        // decode, a path smaller inputs reach too.
-        imtk::Limits().chunkBudget = 32;
-        imtk::Limits().maxPixels = 2 * kMaxAviPixels;
-        return true;
-    }();
-    (void)ready;
-    const char* name = file.Write(data, std::min(size, kMaxAviInput));
+// The reader's limits for the video targets, set once per process before
+// any file is opened. Longer decodes run the same code again and again and
+// cost more than they find: 32 chunks per input is enough for the reads of
+// a small input, most of whose groups are shorter. Pictures are capped at
+// twice the conversion bound (kMaxAviPixels): larger ones are decoded, in
+// fresh pages, at a second an input; they fail to decode, a path smaller
+// inputs reach too.
+inline void SetVideoLimits() {
+    imtk::Limits().chunkBudget = 32;
+    imtk::Limits().maxPixels = 2 * kMaxAviPixels;
+}
 
+// Opens the named file (the input's bytes) through the toolkit and reads a
+// few frames by index: the first two (a forward step), the middle and the
+// last the file claims (seeks), and two indices out of range. Each seek
+// costs the demuxer's parser and the decoder's state afresh, so more frames
+// would cost more than they find.
+inline void ReadSomeFrames(const char* name, const uint8_t* data, size_t size) {
     int error = -1;
     imFile* f = imFileOpen(name, &error);
     if (!f) {
@@ -215,6 +220,93 @@ inline void RunAviInput(const uint8_t* data, size_t size) {
         ReadCurrentFrame(f, w, h, mode, flags);
     }
     imFileClose(f);
+}
+
+// Opens the bytes as an AVI and reads a few of its frames (ReadSomeFrames).
+inline void RunAviInput(const uint8_t* data, size_t size) {
+    static TempFile file(".avi");
+    static const bool ready = [] {
+        imFormatAVI();
+        SetVideoLimits();
+        return true;
+    }();
+    (void)ready;
+    ReadSomeFrames(file.Write(data, std::min(size, kMaxAviInput)), data, size);
+}
+
+// A file's samples or blocks all lie inside it, as the box and element
+// walkers promise.
+template <typename T>
+void CheckInsideFile(const std::vector<T>& items, int64_t fileSize) {
+    for (const T& s : items)
+        if (s.pos < 0 || s.pos > fileSize || int64_t{s.size} > fileSize - s.pos) std::abort();
+}
+
+// Largest single allocation FFmpeg may make in the MP4 target: far above
+// what a decoder needs for the pictures the entry decodes.
+constexpr size_t kMaxMp4Allocation = size_t{32} << 20;
+
+// The input as an MP4/MOV/3GP file: the toolkit's reading of a few frames,
+// and the box walker's sample table of the tracks the file may hold (ids 1
+// and 2, as muxers number them, and one taken from the input's hash).
+inline void RunMp4Input(const uint8_t* data, size_t size) {
+    static TempFile file(".mp4");
+    static const bool ready = [] {
+        imFormatMP4();
+        SetVideoLimits();
+        // libavformat's MP4 demuxer allocates and clears the index entries
+        // a trun box claims before reading them: a few bytes claiming 2^25
+        // samples cost 1 GB and seconds (FINDINGS.md, MP4 and Matroska).
+        // Any one allocation of FFmpeg's is capped for the fuzzer, so that
+        // such a claim fails at once and the open's failure paths are
+        // fuzzed instead.
+        av_max_alloc(kMaxMp4Allocation);
+        return true;
+    }();
+    (void)ready;
+    size = std::min(size, kMaxAviInput);
+    const char* name = file.Write(data, size);
+    const int fd = open(name, O_RDONLY);
+    if (fd < 0) std::abort();
+    const uint32_t ids[] = {1, 2, static_cast<uint32_t>(Fnv1a(data, size) >> 40)};
+    for (uint32_t id : ids) {
+        imtk::IsoTrack track;
+        if (imtk::ReadIsoTrack(fd, static_cast<int64_t>(size), id, &track)) {
+            CheckInsideFile(track.samples, static_cast<int64_t>(size));
+            if (track.damaged < 0) std::abort();
+        }
+    }
+    close(fd);
+    ReadSomeFrames(name, data, size);
+}
+
+// The input as a Matroska/WebM file: the toolkit's reading of a few frames,
+// and the block walker's blocks of each track the demuxer would make a
+// stream of (at most four), and of track 1.
+inline void RunMkvInput(const uint8_t* data, size_t size) {
+    static TempFile file(".mkv");
+    static const bool ready = [] {
+        imFormatMKV();
+        SetVideoLimits();
+        return true;
+    }();
+    (void)ready;
+    size = std::min(size, kMaxAviInput);
+    const char* name = file.Write(data, size);
+    const int fd = open(name, O_RDONLY);
+    if (fd < 0) std::abort();
+    std::vector<uint64_t> tracks;
+    if (imtk::ReadMkvStreamTracks(fd, static_cast<int64_t>(size), &tracks) && tracks.size() > 4) tracks.resize(4);
+    tracks.push_back(1);
+    for (uint64_t number : tracks) {
+        imtk::MkvTrack track;
+        if (imtk::ReadMkvTrack(fd, static_cast<int64_t>(size), number, &track)) {
+            CheckInsideFile(track.blocks, static_cast<int64_t>(size));
+            if (track.damaged < 0 || track.bytesRead < 0) std::abort();
+        }
+    }
+    close(fd);
+    ReadSomeFrames(name, data, size);
 }
 
 }  // namespace fuzz

@@ -7,9 +7,13 @@
     make_seeds.py odml IN OUT [noidx1]    the same file with an OpenDML index:
                                           'indx' in the video strl, one 'ix00'
                                           chunk in movi, odml/dmlh in hdrl
+    make_seeds.py blockgroups IN OUT      a Matroska file with each SimpleBlock
+                                          made a BlockGroup (a Block, and a
+                                          ReferenceBlock unless a key frame)
 
 The fuzzer cuts longer inputs at its max_len, which loses the idx1 at the
 end of the file; and no fixture has an OpenDML index for the mutator to edit.
+FFmpeg writes Matroska video as SimpleBlocks only.
 """
 import struct
 import sys
@@ -146,11 +150,95 @@ def odml(src, out, keep_idx1):
         f.write(write([[b"RIFF", b"AVI ", body]]))
 
 
+# Matroska: the elements walked into, and those that end an unknown-size
+# Cluster.
+EBML_MASTERS = {0x18538067, 0x1F43B675}
+EBML_LEVEL1 = {0x1F43B675, 0x1C53BB6B, 0x1254C367, 0x1549A966, 0x1654AE6B, 0x114D9B74, 0x1043A770, 0x1941A469}
+
+
+def vint(d, pos):
+    """(value with the marker removed, length, unknown) of the vint at pos."""
+    first = d[pos]
+    n = next(i for i in range(1, 9) if first & (0x80 >> (i - 1)))
+    value = first & (0xFF >> n)
+    for b in d[pos + 1:pos + n]:
+        value = value << 8 | b
+    return value, n, value == (1 << (7 * n)) - 1
+
+
+def ebml_parse(d, start, end, stop_at_level1=False):
+    """[(id bytes, unknown size, payload or children, is master)], bytes used."""
+    out = []
+    pos = start
+    while pos < end:
+        _, idlen, _ = vint(d, pos)
+        ident = int.from_bytes(d[pos:pos + idlen], "big")
+        if stop_at_level1 and ident in EBML_LEVEL1:
+            break
+        size, sizelen, unknown = vint(d, pos + idlen)
+        body = pos + idlen + sizelen
+        if ident in EBML_MASTERS:
+            if unknown:
+                kids, used = ebml_parse(d, body, end, ident != 0x18538067)
+            else:
+                kids, used = ebml_parse(d, body, body + size)[0], size
+            out.append((d[pos:pos + idlen], unknown, kids, True))
+            pos = body + used
+        else:
+            stop = end if unknown else min(end, body + size)
+            out.append((d[pos:pos + idlen], unknown, d[body:stop], False))
+            pos = stop
+    return out, pos - start
+
+
+def ebml_size(n, unknown):
+    if unknown:
+        return b"\x01\xff\xff\xff\xff\xff\xff\xff"
+    length = next(i for i in range(1, 9) if n < (1 << (7 * i)) - 1)
+    return ((1 << (7 * length)) | n).to_bytes(length, "big")
+
+
+def ebml_write(nodes):
+    out = b""
+    for ident, unknown, body, master in nodes:
+        payload = ebml_write(body) if master else body
+        out += ident + ebml_size(len(payload), unknown) + payload
+    return out
+
+
+def blockgroups(src, out):
+    with open(src, "rb") as f:
+        d = f.read()
+    top, _ = ebml_parse(d, 0, len(d))
+
+    def convert(nodes):
+        res = []
+        for ident, unknown, body, master in nodes:
+            if master:
+                res.append((ident, unknown, convert(body), True))
+            elif ident == b"\xa3":
+                _, tl, _ = vint(body, 0)
+                flags = body[tl + 2]
+                block = body[:tl + 2] + bytes([flags & 0x0E]) + body[tl + 3:]
+                kids = [(b"\xa1", False, block, False)]
+                if not flags & 0x80:
+                    kids.append((b"\xfb", False, b"\xff", False))  # the block before
+                res.append((b"\xa0", False, ebml_write(kids), False))
+            else:
+                res.append((ident, unknown, body, master))
+        return res
+
+    with open(out, "wb") as f:
+        f.write(ebml_write(convert(top)))
+
+
 def main(argv):
     if len(argv) >= 4 and argv[0] == "shrink":
         shrink(argv[1], argv[2], int(argv[3]))
     elif len(argv) in (3, 4) and argv[0] == "odml":
         odml(argv[1], argv[2], len(argv) == 3)
+    elif len(argv) == 3 and argv[0] == "blockgroups":
+        blockgroups(argv[1], argv[2])
     else:
         raise SystemExit(__doc__)
 

@@ -7,6 +7,10 @@
 
 namespace fuzz {
 
+// libFuzzer's contract (LLVMFuzzerMutate): mutates data[0, size) in place,
+// never past max, and returns the new size.
+using ByteMutator = size_t (*)(uint8_t* data, size_t size, size_t max);
+
 class Rng {
 public:
     explicit Rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 1) {}

@@ -4,14 +4,16 @@
 #   run_fuzzers.sh BUILD_DIR SECONDS [WORK_DIR]
 #
 # SECONDS is CPU time per target: a number for every target, or per target as
-# "fuzz_avi=7200,fuzz_bmp=3600" (targets not named are not run). With
+# "fuzz_avi=7200,fuzz_mp4=3600" (targets not named are not run). With
 # FRAMORA_FUZZ_JOBS=N (default 1) each target runs N fuzzing processes at once
 # for SECONDS / N of wall time. FRAMORA_FUZZ_TARGETS="fuzz_avi" runs only the
-# targets named; fuzz_avi_bytes is the AVI target without the RIFF-tree
-# mutator, for comparing the two.
+# targets named (default: fuzz_bmp fuzz_avi fuzz_mp4 fuzz_mkv); fuzz_avi_bytes
+# is the AVI target without the RIFF-tree mutator, for comparing the two.
+# fuzz_mp4 and fuzz_mkv read MP4/MOV/3GP and Matroska/WebM through the box
+# and element tree mutators.
 #
 # BUILD_DIR is a build with -DFRAMORA_FUZZ=ON (it holds fuzz_bmp,
-# fuzz_avi, fuzz_avi_bytes and framora-sample).
+# fuzz_avi, fuzz_avi_bytes, fuzz_mp4, fuzz_mkv and framora-sample).
 #
 # FRAMORA_FUZZ_FAST_BUILD=DIR names a second fuzz build without
 # AddressSanitizer (-DFRAMORA_SANITIZERS=undefined): fuzz_avi then runs one
@@ -30,7 +32,8 @@
 #   logs/summary.tsv one line per target run: executions, exec/s, cov, ft
 # A run continues past findings (fork mode) and ends with a list of those it
 # made; the exit status is 1 when there is any. Inputs worth keeping go to
-# fuzz/regressions/avi or /bmp, which the test suite replays.
+# fuzz/regressions/avi, /bmp, /mp4 or /mkv, which the test suite replays.
+# FRAMORA_FUZZ_NICE (default 10) is the runs' niceness.
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -49,13 +52,13 @@ jobs=${FRAMORA_FUZZ_JOBS:-1}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || die "FRAMORA_FUZZ_JOBS must be a positive whole number"
 declare -A cpu_seconds=()
 if [[ $seconds =~ ^[0-9]+$ ]]; then
-    targets=${FRAMORA_FUZZ_TARGETS:-fuzz_bmp fuzz_avi}
+    targets=${FRAMORA_FUZZ_TARGETS:-fuzz_bmp fuzz_avi fuzz_mp4 fuzz_mkv}
     for t in $targets; do cpu_seconds[$t]=$seconds; done
 else
     targets=""
     IFS=, read -ra pairs <<<"$seconds"
     for pair in "${pairs[@]}"; do
-        [[ $pair =~ ^(fuzz_[a-z_]+)=([0-9]+)$ ]] || die "SECONDS: '$pair' is not TARGET=SECONDS"
+        [[ $pair =~ ^(fuzz_[a-z0-9_]+)=([0-9]+)$ ]] || die "SECONDS: '$pair' is not TARGET=SECONDS"
         cpu_seconds[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
         targets+=" ${BASH_REMATCH[1]}"
     done
@@ -67,7 +70,7 @@ if [ -n "$fast" ]; then
     [ -x "$fast/fuzz_avi" ] || die "$fast/fuzz_avi is missing: build it with -DFRAMORA_FUZZ=ON -DFRAMORA_SANITIZERS=undefined"
 fi
 for t in $targets; do
-    [[ $t == fuzz_bmp || $t == fuzz_avi || $t == fuzz_avi_bytes ]] || die "unknown target $t"
+    [[ $t =~ ^fuzz_(bmp|avi|avi_bytes|mp4|mkv)$ ]] || die "unknown target $t"
     [[ ${cpu_seconds[$t]:-0} -ge $jobs ]] || die "no time (or less than a second a job) given for $t"
     [ -x "$build/$t" ] || die "$build/$t is missing: build with -DFRAMORA_FUZZ=ON"
 done
@@ -78,21 +81,25 @@ work=$(cd "$work" && pwd)
 # Largest input per target. AVI: room for a few small frames of every codec
 # and several chunks of a damaged index; BMP: the 54 header bytes decide
 # everything, the rows only need to be there or not.
-declare -A max_len=([fuzz_avi]=65536 [fuzz_avi_bytes]=65536 [fuzz_bmp]=4096)
+# MP4 and Matroska: the same room as AVI (the seeds are 3-8 KB).
+declare -A max_len=([fuzz_avi]=65536 [fuzz_avi_bytes]=65536 [fuzz_bmp]=4096 [fuzz_mp4]=65536 [fuzz_mkv]=65536)
+nice_level=${FRAMORA_FUZZ_NICE:-10}
+[[ $nice_level =~ ^[0-9]+$ ]] || die "FRAMORA_FUZZ_NICE must be a whole number"
 
 # --- Seeds -------------------------------------------------------------------
+# The AVI and BMP seeds come from the test fixtures; the MP4 and Matroska
+# ones are encoded afresh (make_container_seeds.sh), with no fixtures needed.
 fixtures=$work/fixtures
-if [ ! -s "$fixtures/corpus.tsv" ] || [ ! -s "$fixtures/bad.tsv" ]; then
-    echo "== Writing the test fixtures into $fixtures"
-    "$root/tests/fixtures/make_corpus.sh" "$fixtures" "$build/framora-sample" >/dev/null
-fi
-
 seeds_avi=$work/seeds/fuzz_avi
 seeds_bmp=$work/seeds/fuzz_bmp
-# The marker names the seed recipe: a changed recipe writes them afresh.
-if [ ! -e "$work/seeds/.done-2" ]; then
-    echo "== Writing seeds into $work/seeds"
-    rm -rf "$work/seeds"
+# Each marker names its seed recipe: a changed recipe writes them afresh.
+if [[ " $targets " =~ \ fuzz_(avi|avi_bytes|bmp)\  ]] && [ ! -e "$work/seeds/.done-2" ]; then
+    if [ ! -s "$fixtures/corpus.tsv" ] || [ ! -s "$fixtures/bad.tsv" ]; then
+        echo "== Writing the test fixtures into $fixtures"
+        "$root/tests/fixtures/make_corpus.sh" "$fixtures" "$build/framora-sample" >/dev/null
+    fi
+    echo "== Writing AVI and BMP seeds into $work/seeds"
+    rm -rf "$seeds_avi" "$seeds_bmp" "$work/seeds/tmp"
     mkdir -p "$seeds_avi" "$seeds_bmp" "$work/seeds/tmp"
     tmp=$work/seeds/tmp
     # Every fixture: whole when it fits, else its headers and the chunks
@@ -184,6 +191,12 @@ EOF
     rm -rf "$tmp"
     touch "$work/seeds/.done-2"
 fi
+if [[ " $targets " =~ \ fuzz_(mp4|mkv)\  ]] && [ ! -e "$work/seeds/.done-containers-1" ]; then
+    echo "== Writing MP4 and Matroska seeds into $work/seeds"
+    rm -rf "$work/seeds/fuzz_mp4" "$work/seeds/fuzz_mkv"
+    "$here/make_container_seeds.sh" "$work/seeds/fuzz_mp4" "$work/seeds/fuzz_mkv"
+    touch "$work/seeds/.done-containers-1"
+fi
 
 # --- Runs --------------------------------------------------------------------
 mkdir -p "$work/logs" "$work/tmp"
@@ -197,7 +210,7 @@ run_one() {
     # process that leak-checks itself as usual. The CPU time of the run and
     # its children is measured, since a niced run on a busy machine gets less
     # than its wall time.
-    UBSAN_OPTIONS=print_stacktrace=1 /usr/bin/time -o "$3" -f "%U %S" nice -n 10 "$1" -fork="$jobs" \
+    UBSAN_OPTIONS=print_stacktrace=1 /usr/bin/time -o "$3" -f "%U %S" nice -n "$nice_level" "$1" -fork="$jobs" \
         -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
         -max_total_time="$wall" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$artifacts/" -print_final_stats=1 \

@@ -2,12 +2,21 @@
 // code the fuzzers run. A replay passes when it returns: the entry code
 // aborts on a broken promise, the sanitizers (or, in the plain build run
 // under Electric Fence, the guard pages) stop the process on a bad access.
-// Also checks the fuzzers' own parts: the guarded buffer and the AVI
-// mutator.
+// Also checks the fuzzers' own parts: the guarded buffer and the AVI, MP4
+// and Matroska mutators.
+//
+// Formats are registered for the whole process: each replay registers its
+// own, so one test per process (as CTest runs them) replays exactly what
+// its fuzzer ran; a run of several tests in one process reads AVI inputs
+// with the other formats registered too.
 #include "avi_mutator.h"
 #include "corpus_util.h"
+#include "ebml_mutator.h"
+#include "ebml_tree.h"
 #include "fuzz_entry.h"
 #include "guarded_buffer.h"
+#include "iso_mutator.h"
+#include "iso_tree.h"
 #include "riff.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +36,7 @@ namespace fs = std::filesystem;
 
 const fs::path kRoot = FRAMORA_FUZZ_REGRESSIONS;
 // Subdirectory per target.
-const char* const kTargets[] = {"avi", "bmp"};
+const char* const kTargets[] = {"avi", "bmp", "mp4", "mkv"};
 
 // Names relative to kRoot, "avi/NAME".
 std::vector<std::string> Inputs(const char* target) {
@@ -53,6 +62,8 @@ std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
 
 class AviRegression : public ::testing::TestWithParam<std::string> {};
 class BmpRegression : public ::testing::TestWithParam<std::string> {};
+class Mp4Regression : public ::testing::TestWithParam<std::string> {};
+class MkvRegression : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(AviRegression, Replays) {
     const std::vector<uint8_t> data = ReadFile(kRoot / GetParam());
@@ -66,10 +77,26 @@ TEST_P(BmpRegression, Replays) {
     fuzz::RunBmpInput(data.data(), data.size());
 }
 
+TEST_P(Mp4Regression, Replays) {
+    const std::vector<uint8_t> data = ReadFile(kRoot / GetParam());
+    ASSERT_FALSE(data.empty()) << GetParam();
+    fuzz::RunMp4Input(data.data(), data.size());
+}
+
+TEST_P(MkvRegression, Replays) {
+    const std::vector<uint8_t> data = ReadFile(kRoot / GetParam());
+    ASSERT_FALSE(data.empty()) << GetParam();
+    fuzz::RunMkvInput(data.data(), data.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kept, AviRegression, ::testing::ValuesIn(Inputs("avi")), TestName);
 INSTANTIATE_TEST_SUITE_P(Kept, BmpRegression, ::testing::ValuesIn(Inputs("bmp")), TestName);
+INSTANTIATE_TEST_SUITE_P(Kept, Mp4Regression, ::testing::ValuesIn(Inputs("mp4")), TestName);
+INSTANTIATE_TEST_SUITE_P(Kept, MkvRegression, ::testing::ValuesIn(Inputs("mkv")), TestName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BmpRegression);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AviRegression);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Mp4Regression);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MkvRegression);
 
 // An input kept anywhere else would never be replayed.
 TEST(FuzzRegressions, EveryInputIsInATargetDirectory) {
@@ -79,7 +106,7 @@ TEST(FuzzRegressions, EveryInputIsInATargetDirectory) {
         const std::string parent = e.path().parent_path().filename().string();
         const bool known = e.path().parent_path().parent_path() == kRoot &&
                            std::find(std::begin(kTargets), std::end(kTargets), parent) != std::end(kTargets);
-        EXPECT_TRUE(known) << e.path() << " is not in " << kRoot << "/avi or /bmp";
+        EXPECT_TRUE(known) << e.path() << " is not in " << kRoot << "/avi, /bmp, /mp4 or /mkv";
     }
 }
 
@@ -184,6 +211,118 @@ TEST(AviMutator, TreeRoundTripsAnyBytes) {
         for (size_t i = 0; i < in.size(); ++i) diff += in[i] != out[i] && out[i] != 0;
         EXPECT_EQ(diff, 0u);
     }
+}
+
+// --- MP4 and Matroska: the seeds make_container_seeds.sh writes ----------
+
+// The seeds of one kind ("mp4" or "mkv"), read whole.
+std::vector<std::vector<uint8_t>> Seeds(const char* kind) {
+    std::vector<fs::path> paths;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(FRAMORA_CONTAINER_SEEDS) / kind, ec))
+        if (e.is_regular_file()) paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::vector<uint8_t>> out;
+    for (const fs::path& p : paths) out.push_back(ReadFile(p));
+    return out;
+}
+
+// Every seed through its fuzzer's entry code: the files the fuzzers start
+// from open and read without a fault.
+TEST(FuzzSeeds, ReplaysEverySeed) {
+    const auto mp4 = Seeds("mp4"), mkv = Seeds("mkv");
+    ASSERT_GT(mp4.size(), 10u) << "seeds missing in " << FRAMORA_CONTAINER_SEEDS;
+    ASSERT_GT(mkv.size(), 10u) << "seeds missing in " << FRAMORA_CONTAINER_SEEDS;
+    for (const auto& d : mp4) fuzz::RunMp4Input(d.data(), d.size());
+    for (const auto& d : mkv) fuzz::RunMkvInput(d.data(), d.size());
+}
+
+// Real files, their cut prefixes and garbage: a table of what each tree
+// must give back byte for byte when nothing is edited.
+std::vector<std::vector<uint8_t>> RoundTripInputs(const std::vector<std::vector<uint8_t>>& files) {
+    std::vector<std::vector<uint8_t>> inputs = files;
+    std::minstd_rand rng(5);
+    for (int i = 0; i < 300; ++i) {
+        std::vector<uint8_t> v(rng() % 300);
+        for (uint8_t& b : v) b = uint8_t(rng());
+        if (i % 2 && !files.empty()) {
+            const std::vector<uint8_t>& src = files[i % files.size()];
+            v.assign(src.begin(), src.begin() + std::min<size_t>(src.size(), rng() % src.size() + 1));
+        }
+        inputs.push_back(v);
+    }
+    return inputs;
+}
+
+TEST(IsoTree, RoundTripsRealFilesAndAnyBytes) {
+    const auto files = Seeds("mp4");
+    ASSERT_GT(files.size(), 10u);
+    for (const auto& f : files) EXPECT_TRUE(fuzz::LooksLikeIso(f.data(), f.size()));
+    for (const auto& in : RoundTripInputs(files))
+        ASSERT_EQ(fuzz::WriteIso(fuzz::ParseIso(in.data(), in.size())), in);
+}
+
+TEST(EbmlTree, RoundTripsRealFilesAndAnyBytes) {
+    const auto files = Seeds("mkv");
+    ASSERT_GT(files.size(), 10u);
+    for (const auto& f : files) EXPECT_TRUE(fuzz::LooksLikeEbml(f.data(), f.size()));
+    for (const auto& in : RoundTripInputs(files))
+        ASSERT_EQ(fuzz::WriteEbml(fuzz::ParseEbml(in.data(), in.size())), in);
+}
+
+// A byte mutator that depends on its input only, so that mutants repeat:
+// flips a bit in the middle, or adds a byte to an empty buffer.
+size_t FlipMiddle(uint8_t* data, size_t size, size_t max) {
+    if (size) {
+        data[size / 2] ^= 0x10;
+        return size;
+    }
+    if (max) data[size++] = 0x42;
+    return size;
+}
+
+using Mutate = size_t (*)(uint8_t*, size_t, size_t, unsigned, fuzz::ByteMutator);
+using CrossOver = size_t (*)(const uint8_t*, size_t, const uint8_t*, size_t, uint8_t*, size_t, unsigned);
+using Looks = bool (*)(const uint8_t*, size_t);
+
+// Mutants of each seed stay within the size limit, differ from their seed,
+// most still parse as a file of their kind, and the same seed gives the same
+// mutant; crossovers with another seed stay within the limit.
+void CheckMutator(const char* kind, Mutate mutate, CrossOver cross, Looks looks) {
+    const auto files = Seeds(kind);
+    ASSERT_GT(files.size(), 10u);
+    int mutants = 0, parsed = 0, changed = 0;
+    for (size_t k = 0; k < files.size(); ++k) {
+        const std::vector<uint8_t>& seed = files[k];
+        const size_t max = seed.size() + 512;
+        for (unsigned s = 0; s < 100; ++s) {
+            std::vector<uint8_t> buf(seed), again(seed);
+            buf.resize(max);
+            again.resize(max);
+            const size_t n = mutate(buf.data(), seed.size(), max, s, FlipMiddle);
+            ASSERT_LE(n, max) << kind << " " << k << " seed " << s;
+            ASSERT_EQ(mutate(again.data(), seed.size(), max, s, FlipMiddle), n);
+            buf.resize(n);
+            again.resize(n);
+            ASSERT_EQ(buf, again);
+            ++mutants;
+            parsed += looks(buf.data(), n);
+            changed += buf != seed;
+            std::vector<uint8_t> out(max);
+            const std::vector<uint8_t>& other = files[(k + 1) % files.size()];
+            ASSERT_LE(cross(buf.data(), n, other.data(), other.size(), out.data(), max, s), max);
+        }
+    }
+    EXPECT_GE(parsed * 10, mutants * 8) << parsed << " of " << mutants << " parse";
+    EXPECT_GE(changed * 10, mutants * 8) << changed << " of " << mutants << " changed";
+}
+
+TEST(IsoMutator, KeepsSizeLimitAndMostlyTheTree) {
+    CheckMutator("mp4", fuzz::MutateIso, fuzz::CrossOverIso, fuzz::LooksLikeIso);
+}
+
+TEST(EbmlMutator, KeepsSizeLimitAndMostlyTheTree) {
+    CheckMutator("mkv", fuzz::MutateEbml, fuzz::CrossOverEbml, fuzz::LooksLikeEbml);
 }
 
 }  // namespace
