@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern "C" {
@@ -21,7 +22,7 @@ constexpr int kBufferBytes = 32768;
 }  // namespace
 
 AvioFile::AvioFile(const ChunkReader& file, int (*stop)(void*), void* opaque)
-    : file_(file), stop_(stop), opaque_(opaque) {
+    : file_(file), stop_(stop), opaque_(opaque), size_(file.Size()) {
     unsigned char* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
     if (!buffer) return;
     ctx_ = avio_alloc_context(buffer, kBufferBytes, 0, this, &AvioFile::Read, nullptr, &AvioFile::Seek);
@@ -34,10 +35,16 @@ AvioFile::~AvioFile() {
     avio_context_free(&ctx_);
 }
 
+void AvioFile::EndAt(int64_t bytes) {
+    if (bytes >= 0 && bytes < size_) size_ = bytes;
+}
+
 int AvioFile::Read(void* opaque, uint8_t* buf, int size) {
     AvioFile* self = static_cast<AvioFile*>(opaque);
     if (self->stop_ && self->stop_(self->opaque_)) return AVERROR_EXIT;
     if (size <= 0) return 0;
+    if (self->pos_ >= self->size_) return AVERROR_EOF;
+    size = static_cast<int>(std::min<int64_t>(size, self->size_ - self->pos_));
     for (;;) {
         const ssize_t got = pread(self->file_.Fd(), buf, static_cast<size_t>(size), static_cast<off_t>(self->pos_));
         if (got < 0 && errno == EINTR) continue;
@@ -53,14 +60,14 @@ int64_t AvioFile::Seek(void* opaque, int64_t offset, int whence) {
     int64_t from = 0;
     switch (whence & ~AVSEEK_FORCE) {
         case AVSEEK_SIZE:
-            return self->file_.Size();
+            return self->size_;
         case SEEK_SET:
             break;
         case SEEK_CUR:
             from = self->pos_;
             break;
         case SEEK_END:
-            from = self->file_.Size();
+            from = self->size_;
             break;
         default:
             return AVERROR(EINVAL);

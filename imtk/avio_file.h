@@ -25,6 +25,10 @@ public:
     // to the demuxer with AVFMT_FLAG_CUSTOM_IO and close the demuxer first.
     AVIOContext* Context() const { return ctx_; }
 
+    // The demuxer sees only the first `bytes` of the file (at most its
+    // size): the file appears to end there. Set before the demuxer opens.
+    void EndAt(int64_t bytes);
+
 private:
     static int Read(void* opaque, uint8_t* buf, int size);
     static int64_t Seek(void* opaque, int64_t offset, int whence);
@@ -33,6 +37,7 @@ private:
     int (*stop_)(void*);
     void* opaque_;
     int64_t pos_ = 0;
+    int64_t size_;  // bytes the demuxer sees
     AVIOContext* ctx_ = nullptr;
 };
 

@@ -184,7 +184,9 @@ void ReadMovieExtends(Span mvex, std::vector<iso::TrexDefaults>* trex, IsoTrack*
 
 }  // namespace
 
-bool IsoFragmentClaimsFit(int fd, int64_t fileSize) {
+bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes) {
+    *demuxerBytes = fileSize;
+    bool moovSeen = false;
     IsoTrack unused;
     std::vector<uint8_t> bytes;
     uint64_t samples = 0;
@@ -198,7 +200,12 @@ bool IsoFragmentClaimsFit(int fd, int64_t fileSize) {
             type != Tag("free") && type != Tag("skip") && type != Tag("wide") && type != Tag("mdat"))
             return true;
         pos += box.size;
+        if (type == Tag("moov")) moovSeen = true;
         if (type != Tag("moof")) continue;
+        if (moovSeen) {
+            *demuxerBytes = box.pos;
+            return true;
+        }
         if (!ReadPayload(fd, box, &bytes)) return false;
         uint32_t trafType;
         Span traf;
@@ -293,6 +300,7 @@ bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out) {
                               &state, &t);
         }
     }
+    t.decodeEnd = state.nextDts;
     *out = std::move(t);
     return true;
 }

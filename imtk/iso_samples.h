@@ -1,8 +1,8 @@
 // The sample table of one track of an ISO base media file (MP4, MOV, 3GP),
 // read from the file's own boxes: what libavformat's index does not give,
 // namely each sample's presentation time (ctts, trun composition offsets)
-// and every fragment of a fragmented file (libavformat indexes only the
-// first fragment of a file with a sidx box until it reads on).
+// and every fragment of a fragmented file (libavformat is not given them:
+// IsoDemuxerView).
 //
 // Only the moov box, and for a fragmented file (moov holds mvex) every
 // top-level moof box, are read whole; of every other top-level box only its
@@ -48,6 +48,7 @@ struct IsoTrack {
     int editCount = 0;               // entries in elst
     bool fragmented = false;         // moov has mvex
     std::vector<IsoSample> samples;  // stbl samples, then each fragment's samples, in file/decode order
+    int64_t decodeEnd = 0;           // decode time after the last sample (its dts + its duration)
     int damaged = 0;                 // tables or boxes found inconsistent and skipped
 };
 
@@ -57,13 +58,19 @@ struct IsoTrack {
 // skipped by their sizes, never read). Returns false when there is no moov or no such track.
 bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out);
 
-// False when the file's fragments claim what it cannot hold: a trun whose
-// per-sample fields run past its box, more samples in all truns than the
-// file has bytes, or a moof over the largest box read. libavformat's MP4
-// demuxer allocates (and searches) by those claims before reading an
-// entry, a gigabyte for a 4 KB file, so such a file is refused before it
-// reaches the demuxer. Reads the top-level headers and the moof boxes;
-// true for a file that does not start as an ISO file.
-bool IsoFragmentClaimsFit(int fd, int64_t fileSize);
+// What of an ISO file libavformat's MP4 demuxer is given. `*demuxerBytes`
+// is the file up to its first moof after the moov (the whole file when
+// none follows): fragments are indexed from ReadIsoTrack's walk of their
+// headers, and the demuxer's own fragment index costs time quadratic in
+// crafted moofs (seconds for 50 KB). False when a moof the demuxer would
+// still see (one before the moov) claims what the file cannot hold: a trun
+// whose per-sample fields run past its box, more samples in all truns than
+// the file has bytes, or a moof over the largest box read. The demuxer
+// allocates (and searches) by those claims before reading an entry, a
+// gigabyte for a 4 KB file, so such a file is refused before it reaches
+// the demuxer. Reads top-level headers up to the cut and the moofs before
+// it; true (and the whole file) for a file that does not start as an ISO
+// file.
+bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes);
 
 }  // namespace imtk

@@ -187,7 +187,7 @@ int PacketIndex::FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t file
 }
 
 // MP4/MOV: the demuxer's index holds every sample of the moov box (and of
-// the fragments it walked), with the edit list applied: samples it cuts
+// fragments placed before it), with the edit list applied: samples it cuts
 // are flagged to be decoded and not shown.
 int PacketIndex::FromSampleIndex(AVFormatContext* fmt, int stream, int64_t fileSize) {
     AVStream* st = fmt->streams[stream];
@@ -233,9 +233,9 @@ bool PacketIndex::AddSample(int64_t pos, uint64_t size, bool key, int64_t fileSi
     return true;
 }
 
-// The demuxer's index has no presentation times, and holds only the first
-// fragment of a fragmented file with a segment index: the track's own
-// tables (iso_samples.h) give both. Samples are matched by position.
+// The demuxer's index has no presentation times, and none of the
+// fragments after the moov (it is not given them): the track's own tables
+// (iso_samples.h) give both. Samples are matched by position.
 void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, int64_t fileSize) {
     const AVStream* st = fmt->streams[stream];
     IsoTrack track;
@@ -243,9 +243,18 @@ void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, i
         return;
     if (track.fragmented && track.samples.size() > pictures_.size()) {
         source_ = "the container's sample tables and fragment headers";
+        // The demuxer saw the moov's samples only: its edit-list cuts of
+        // those still hold.
+        std::vector<int64_t> cutAt;
+        for (const Picture& p : pictures_)
+            if (p.cut) cutAt.push_back(p.pos);
+        std::sort(cutAt.begin(), cutAt.end());
         pictures_.clear();
-        for (const IsoSample& s : track.samples)
-            if (AddSample(s.pos, s.size, s.key, fileSize)) pts_.push_back(s.pts);
+        for (const IsoSample& s : track.samples) {
+            if (!AddSample(s.pos, s.size, s.key, fileSize)) continue;
+            pictures_.back().cut = std::binary_search(cutAt.begin(), cutAt.end(), s.pos);
+            pts_.push_back(s.pts);
+        }
         RejectOverlaps();
     } else {
         std::vector<std::pair<int64_t, int64_t>> byPos;  // (position, pts)
@@ -277,6 +286,17 @@ void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, i
     }
     tickSeconds_ = 1.0 / track.timescale;
     orderByPts_ = true;
+    if (!track.samples.empty() && track.decodeEnd > track.samples.front().dts) {
+        spanTicks_ = track.decodeEnd - track.samples.front().dts;
+        timescale_ = track.timescale;
+    }
+}
+
+bool PacketIndex::DecodeSpan(int64_t* ticks, uint32_t* timescale) const {
+    if (timescale_ == 0) return false;
+    *ticks = spanTicks_;
+    *timescale = timescale_;
+    return true;
 }
 
 // Matroska: the blocks' element headers, walked without their payloads

@@ -109,6 +109,11 @@ public:
     // When frame `frame` is shown, in seconds; false when the container
     // gave no presentation times (AVI).
     bool TimeOfFrame(int frame, double* seconds) const;
+    // MP4/MOV: the sum of the samples' durations, in ticks of the track's
+    // `timescale` (each sample's duration counted, cut or not); false
+    // when not known. Gives the rate and duration of fragments the demuxer
+    // was not given.
+    bool DecodeSpan(int64_t* ticks, uint32_t* timescale) const;
     // The key picture at or before `picture` (0 when none).
     int KeyAtOrBefore(int picture) const;
     // Decode positions of the key pictures, ascending; picture 0 is one.
@@ -207,6 +212,8 @@ private:
     double tickSeconds_ = 0;
     int64_t ptsShift_ = 0;     // added to pts_ for the presentation time
     bool orderByPts_ = false;  // the display order is the order of pts_
+    int64_t spanTicks_ = 0;    // DecodeSpan
+    uint32_t timescale_ = 0;
     int damaged_ = 0;
     bool packed_ = false;
     bool keysVerified_ = true;

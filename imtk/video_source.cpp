@@ -140,10 +140,14 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
         *error = IM_ERR_FORMAT;
         return nullptr;
     }
-    if (!avi && (containers & kReadsMp4) && !IsoFragmentClaimsFit(stream->file.Fd(), stream->file.Size())) {
-        avformat_free_context(fmt);
-        *error = IM_ERR_ACCESS;
-        return nullptr;
+    if (!avi && (containers & kReadsMp4)) {
+        int64_t demuxerBytes = stream->file.Size();
+        if (!IsoDemuxerView(stream->file.Fd(), stream->file.Size(), &demuxerBytes)) {
+            avformat_free_context(fmt);
+            *error = IM_ERR_ACCESS;
+            return nullptr;
+        }
+        input.EndAt(demuxerBytes);
     }
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "format_whitelist", demuxers.c_str(), 0);
@@ -230,6 +234,16 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     if (built != IM_ERR_NONE) {
         *error = built;
         return nullptr;
+    }
+    // Fragments the demuxer was not given: the rate and duration it works
+    // out from their samples, as it would (samples over their durations).
+    int64_t spanTicks = 0;
+    uint32_t timescale = 0;
+    if (stream->index.DecodeSpan(&spanTicks, &timescale)) {
+        if (stream->rateNum <= 0 && stream->index.PictureCount() > 0)
+            av_reduce(&stream->rateNum, &stream->rateDen, int64_t{stream->index.PictureCount()} * timescale, spanTicks,
+                      INT_MAX);
+        if (stream->duration <= 0) stream->duration = static_cast<double>(spanTicks) / timescale;
     }
     demuxer.reset();
 

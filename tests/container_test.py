@@ -286,26 +286,62 @@ class Containers(unittest.TestCase):
                 self.assertGreater(size, 20 << 20)
                 self.assertLess(read, size // 100, "bytes read at open of %d" % size)
 
-    def test_fragments_that_claim_more_than_the_file_holds_are_refused(self):
+    def test_fragments_that_claim_more_than_the_file_holds_cost_what_it_holds(self):
         # libavformat would set aside room for every sample a trun claims
-        # (a gigabyte here) before reading one.
+        # (a gigabyte here) before reading one. Before the moov it is
+        # refused; after it, the trun is cut to what it holds.
         with open(self.files["frag"], "rb") as f:
-            data = bytearray(f.read())
+            data = bytes(f.read())
         at = data.index(b"trun") + 8
-        data[at:at + 4] = (1 << 26).to_bytes(4, "big")
-        path = os.path.join(self.dir, "trun_claims.mp4")
-        with open(path, "wb") as f:
-            f.write(data)
+        claims = data[:at] + (1 << 26).to_bytes(4, "big") + data[at + 4:]
+        moov = data.index(b"moov") - 4
+        moov_end = moov + int.from_bytes(data[moov:moov + 4], "big")
+        first_moof = data.index(b"moof") - 4
+        # The same boxes with the moov moved after the fragments.
+        moved = data[:moov] + claims[moov_end:] + data[moov:moov_end]
+        self.assertLess(moov, first_moof)
         # A child of its own, so that its peak memory is its alone.
         measure = ("import resource, subprocess, sys; r = subprocess.run(sys.argv[1:], capture_output=True, "
                    "text=True); print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, "
                    "r.stderr.strip())")
-        result = subprocess.run([sys.executable, "-c", measure, DUMP, "--count", path], capture_output=True,
-                                text=True, check=True)
-        code, peak_kib, err = result.stdout.split(" ", 2)
-        self.assertEqual((code, err.strip()), ("1", "frame_dump: cannot open %s: error 2" % path))
-        self.assertLess(int(peak_kib), 200 << 10, "peak memory of the open, KiB")
-        self.assertEqual(count(self.files["frag"]), 75)
+        for name, content, want in (("trun_claims.mp4", claims, "0"), ("trun_claims_before_moov.mp4", moved, "1")):
+            path = os.path.join(self.dir, name)
+            with open(path, "wb") as f:
+                f.write(content)
+            with self.subTest(name):
+                result = subprocess.run([sys.executable, "-c", measure, DUMP, "--count", path], capture_output=True,
+                                        text=True, check=True)
+                code, peak_kib, err = result.stdout.split(" ", 2)
+                self.assertEqual(code, want, err)
+                if want == "1":
+                    self.assertEqual(err.strip(), "frame_dump: cannot open %s: error 2" % path)
+                self.assertLess(int(peak_kib), 200 << 10, "peak memory of the open, KiB")
+        # Every sample is still there after the moov: the frames are the file's.
+        code, out, err = dump(os.path.join(self.dir, "trun_claims.mp4"))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, dump(self.files["frag"])[1])
+
+    def test_fragments_are_read_once_and_not_by_libavformat(self):
+        # One fragment a frame: the moofs are most of what an open reads.
+        # libavformat is given the file up to the first moof; the moofs
+        # are read once, by the reader's own walk of them.
+        path = os.path.join(self.dir, "frag_every_frame.mp4")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=32x32:rate=25", "-t", "60", *X264, "-g", "250", "-movflags",
+               "+frag_every_frame+empty_moov+default_base_moof", path)
+        with open(path, "rb") as f:
+            data = f.read()
+        boxes, at = {}, 0
+        while at + 8 <= len(data):
+            size = int.from_bytes(data[at:at + 4], "big")
+            kind = data[at + 4:at + 8].decode("latin-1")
+            boxes[kind] = boxes.get(kind, 0) + size
+            at += size
+        frames, read = open_facts(path)
+        self.assertEqual(frames, 1500)
+        self.assertGreater(boxes["moof"], 100_000)
+        # The moov twice (libavformat's and the reader's), a 32 KiB buffer of
+        # libavformat's, the headers, the moofs once, the key samples' heads.
+        self.assertLess(read, 2 * boxes["moov"] + boxes["moof"] + 65536, boxes)
 
     def test_compressed_track_is_refused_with_why(self):
         if not os.access(INFO, os.X_OK) or not getattr(self, "zlib_file", None):
