@@ -5,6 +5,7 @@
 #pragma once
 
 #include "iso_samples.h"
+#include "saturate.h"
 
 #include <climits>
 #include <cstddef>
@@ -34,12 +35,6 @@ constexpr int64_t kMaxBoxRead = int64_t{256} << 20;
 
 inline void Damage(IsoTrack* t) {
     if (t->damaged < INT_MAX) ++t->damaged;
-}
-
-inline int64_t SatAdd(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
 }
 
 // A box's payload (after its header).

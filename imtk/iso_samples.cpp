@@ -84,7 +84,7 @@ void ReadEditList(Span elst, IsoTrack* t) {
             t->editMediaTime = mediaTime;
             break;
         }
-        t->emptyEditDuration = iso::SatAdd(t->emptyEditDuration, Clamp(duration));
+        t->emptyEditDuration = SatAdd(t->emptyEditDuration, Clamp(duration));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "keyframes.h"
 #include "mkv_blocks.h"
 #include "packed_mpeg4.h"
+#include "saturate.h"
 
 #include <algorithm>
 #include <climits>
@@ -274,20 +275,22 @@ void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, i
     // As the demuxer shifts them: an empty edit delays the presentation,
     // the first edit's media time starts it.
     const uint32_t movie = track.movieTimescale ? track.movieTimescale : track.timescale;
-    ptsShift_ = av_rescale_q(track.emptyEditDuration, AVRational{1, static_cast<int>(std::min<uint32_t>(movie, INT_MAX))},
-                             AVRational{1, static_cast<int>(std::min<uint32_t>(track.timescale, INT_MAX))}) -
-                std::max<int64_t>(track.editMediaTime, 0);
+    // Saturated: a crafted file's times can be any.
+    ptsShift_ = SatSub(av_rescale_q(track.emptyEditDuration,
+                                    AVRational{1, static_cast<int>(std::min<uint32_t>(movie, INT_MAX))},
+                                    AVRational{1, static_cast<int>(std::min<uint32_t>(track.timescale, INT_MAX))}),
+                       std::max<int64_t>(track.editMediaTime, 0));
     if (track.fragmented) {
         // Fragments' negative composition offsets: the demuxer moves
         // presentation times on by the largest of them.
         int64_t ahead = 0;
-        for (const IsoSample& s : track.samples) ahead = std::max(ahead, s.dts - s.pts);
-        ptsShift_ += ahead;
+        for (const IsoSample& s : track.samples) ahead = std::max(ahead, SatSub(s.dts, s.pts));
+        ptsShift_ = SatAdd(ptsShift_, ahead);
     }
     tickSeconds_ = 1.0 / track.timescale;
     orderByPts_ = true;
     if (!track.samples.empty() && track.decodeEnd > track.samples.front().dts) {
-        spanTicks_ = track.decodeEnd - track.samples.front().dts;
+        spanTicks_ = SatSub(track.decodeEnd, track.samples.front().dts);
         timescale_ = track.timescale;
     }
 }
@@ -354,7 +357,7 @@ void PacketIndex::SettleTimes() {
     std::stable_sort(byTime.begin(), byTime.end(), [&](uint32_t a, uint32_t b) { return pts_[a] < pts_[b]; });
     frameTimes_.reserve(static_cast<size_t>(frameCount_));
     for (uint32_t i : byTime)
-        if (!pictures_[i].cut) frameTimes_.push_back(static_cast<double>(pts_[i] + ptsShift_) * tickSeconds_);
+        if (!pictures_[i].cut) frameTimes_.push_back(static_cast<double>(SatAdd(pts_[i], ptsShift_)) * tickSeconds_);
     // The bitstream's order where the scanner reads it (display_ then
     // filled or read a group at a time), else the container's.
     if (orderByPts_ || (display_.empty() && !reorders_)) {
