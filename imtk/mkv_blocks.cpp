@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace imtk {
 namespace {
@@ -55,6 +58,13 @@ constexpr size_t kHeaderFetch = 16;
 constexpr int64_t kDenseGap = 64;
 constexpr int kDenseRun = 4;
 constexpr size_t kDenseWindow = 512;
+// In a Segment of kParallelBytes or more, clusters of known size are
+// walked on several threads, each over a run of whole clusters: a 720p hour
+// holds 90,000 blocks, a read each. Smaller Segments, and fewer clusters
+// than kParallelClusters, are walked on the caller's thread, in one pass.
+constexpr size_t kParallelClusters = 16;
+constexpr int64_t kParallelBytes = int64_t{64} << 20;
+constexpr unsigned kMaxWalkThreads = 4;
 // Longer EBML headers and stripped frame headers than any real file has.
 constexpr uint64_t kMaxEbmlHeader = 4096;
 constexpr uint64_t kMaxStrippedHeader = 65536;
@@ -147,7 +157,12 @@ public:
     // headers before the first Cluster, to list the tracks libavformat
     // makes streams of.
     Walk(int fd, int64_t fileSize, uint64_t track, MkvTrack* out, std::vector<uint64_t>* streams)
-        : reader_(fd, fileSize, &out->bytesRead), fileSize_(fileSize), track_(track), out_(out), streams_(streams) {}
+        : reader_(fd, fileSize, &out->bytesRead),
+          fd_(fd),
+          fileSize_(fileSize),
+          track_(track),
+          out_(out),
+          streams_(streams) {}
 
     bool Run();
 
@@ -168,6 +183,11 @@ private:
     void ContentCompression(int64_t pos, int64_t end, TrackFacts* facts);
     void Adopt(const TrackFacts& facts);
     int64_t Cluster(int64_t pos, int64_t end, bool unknownSize);
+    // Walks the clusters put aside (known size, whole inside the Segment),
+    // in file order; false when one of them ends the walk.
+    bool WalkPending();
+    // Walks pending_[first, last) into `out`; false as Cluster's -1.
+    bool WalkClusters(size_t first, size_t last, MkvTrack* out) const;
     void BlockGroup(int64_t pos, int64_t end, uint64_t clusterTime);
     void Block(const Element& e, uint64_t clusterTime, bool simple, bool referenced);
     void Laced(const Element& e, uint64_t headerLen, uint8_t lacing, int64_t pts, bool key);
@@ -178,7 +198,12 @@ private:
     }
     void Damage() { ++out_->damaged; }
 
+    struct Span {
+        int64_t pos, end;
+    };
+
     Reader reader_;
+    int fd_;
     int64_t fileSize_;
     uint64_t track_;
     MkvTrack* out_;
@@ -187,6 +212,8 @@ private:
     bool infoSeen_ = false;
     bool tracksSeen_ = false;
     bool stop_ = false;
+    std::vector<Span> pending_;  // clusters put aside, in file order
+    int64_t pendingBytes_ = 0;
 };
 
 Header Walk::ReadHeader(int64_t pos, int64_t end, Element* e) {
@@ -309,6 +336,14 @@ void Walk::Segment(int64_t pos, int64_t end) {
             // walked as far as it goes; its cut block is the damage.
             const bool fits = !e.unknownSize && e.size <= static_cast<uint64_t>(end - e.data);
             const int64_t clusterEnd = fits ? e.data + static_cast<int64_t>(e.size) : end;
+            if (fits && end - pos >= kParallelBytes) {
+                // Its end is known: walked later, beside others.
+                pending_.push_back(Span{e.data, clusterEnd});
+                pendingBytes_ += clusterEnd - e.data;
+                pos = clusterEnd;
+                continue;
+            }
+            if (!WalkPending()) break;
             const int64_t resume = Cluster(e.data, clusterEnd, e.unknownSize);
             if (resume < 0) break;
             pos = resume;
@@ -328,6 +363,73 @@ void Walk::Segment(int64_t pos, int64_t end) {
         }
         pos = next;
     }
+    WalkPending();
+}
+
+bool Walk::WalkClusters(size_t first, size_t last, MkvTrack* out) const {
+    Walk walk(fd_, fileSize_, track_, out, nullptr);
+    for (size_t i = first; i < last; ++i)
+        if (walk.Cluster(pending_[i].pos, pending_[i].end, false) < 0) return false;
+    return true;
+}
+
+bool Walk::WalkPending() {
+    if (pending_.empty() || stop_) {
+        pending_.clear();
+        return !stop_;
+    }
+    const size_t n = pending_.size();
+    unsigned threads = std::min(kMaxWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
+    if (n < kParallelClusters) threads = 1;
+    // Runs of whole clusters, of about equal bytes (blocks are spread about
+    // evenly through a video's bytes).
+    std::vector<size_t> cut{0};
+    int64_t bytes = 0;
+    for (size_t i = 0; i + 1 < n && cut.size() < threads; ++i) {
+        bytes += pending_[i].end - pending_[i].pos;
+        if (bytes >= pendingBytes_ / threads * static_cast<int64_t>(cut.size())) cut.push_back(i + 1);
+    }
+    cut.push_back(n);
+    const size_t runs = cut.size() - 1;
+    std::vector<MkvTrack> outs(runs);
+    std::vector<char> whole(runs, 0);
+    std::vector<std::exception_ptr> errors(runs);
+    auto work = [&](size_t r) {
+        try {
+            whole[r] = WalkClusters(cut[r], cut[r + 1], &outs[r]);
+        } catch (...) {
+            errors[r] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(runs);
+    for (size_t r = 1; r < runs; ++r) {
+        try {
+            workers.emplace_back(work, r);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the rest are walked here
+        }
+    }
+    work(0);
+    for (std::thread& t : workers) t.join();
+    for (size_t r = workers.size() + 1; r < runs; ++r) work(r);
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+    pending_.clear();
+    pendingBytes_ = 0;
+    // As one walk in file order would have it: a cluster that ends the walk
+    // ends it for the clusters after it too.
+    size_t total = out_->blocks.size();
+    for (const MkvTrack& o : outs) total += o.blocks.size();
+    out_->blocks.reserve(total);
+    for (size_t r = 0; r < runs; ++r) {
+        out_->blocks.insert(out_->blocks.end(), outs[r].blocks.begin(), outs[r].blocks.end());
+        std::vector<MkvBlock>().swap(outs[r].blocks);
+        out_->damaged += outs[r].damaged;
+        out_->bytesRead += outs[r].bytesRead;
+        if (!whole[r]) return false;
+    }
+    return true;
 }
 
 void Walk::Info(int64_t pos, int64_t end) {

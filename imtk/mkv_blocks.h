@@ -26,6 +26,9 @@
 // the elements present, and memory in the blocks present. Per block, at
 // most 16 bytes plus the track number's length are read; a run of tiny
 // elements is read a few hundred bytes at a time.
+// In a Segment of 64 MiB or more, the Clusters of known size are first
+// listed from their headers, then walked on up to four threads, each over a
+// run of whole Clusters; the blocks come out in file order all the same.
 #pragma once
 
 #include <cstdint>

@@ -150,11 +150,13 @@ const char kVideo[] = "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 ";
 const char kAudio[] = "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 ";
 const char kH264[] = "-c:v libx264 -preset ultrafast -bf 2 -g 12 ";
 
-// Rewrites every Cluster's size as unknown (all ones, in the field's own
-// length), as browser recorders write them.
-Bytes UnknownSizeClusters(Bytes file) {
+// Rewrites every `every`-th Cluster's size as unknown (all ones, in the
+// field's own length), as browser recorders write them.
+Bytes UnknownSizeClusters(Bytes file, int every) {
+    int seen = 0;
     for (size_t i = 0; i + 5 < file.size(); ++i) {
         if (file[i] != 0x1F || file[i + 1] != 0x43 || file[i + 2] != 0xB6 || file[i + 3] != 0x75) continue;
+        if (seen++ % every != 0) continue;
         const uint8_t first = file[i + 4];
         int len = 1;
         while (len <= 8 && !(first & (0x80 >> (len - 1)))) ++len;
@@ -169,7 +171,7 @@ struct FfmpegCase {
     const char* name;
     std::string args;
     bool pipe;          // written to a pipe: no Cues, unknown-size Segment
-    bool unknownSizes;  // Clusters then rewritten with unknown sizes
+    int unknownEvery;   // every n-th Cluster then rewritten with an unknown size (0: none)
     bool audio;         // an audio track interleaved, compared too
     const char* ext;
 };
@@ -180,8 +182,8 @@ TEST_P(FfmpegFiles, BlocksArePacketsOfTheDemuxer) {
     const FfmpegCase& c = GetParam();
     const std::string path = ScratchDir() / (std::string(c.name) + c.ext);
     ASSERT_TRUE(Ffmpeg(c.args, path, c.pipe));
-    if (c.unknownSizes) {
-        ASSERT_TRUE(WriteFileBytes(path, UnknownSizeClusters(ReadFileBytes(path))));
+    if (c.unknownEvery > 0) {
+        ASSERT_TRUE(WriteFileBytes(path, UnknownSizeClusters(ReadFileBytes(path), c.unknownEvery)));
     }
     const int64_t fileSize = static_cast<int64_t>(ReadFileBytes(path).size());
 
@@ -206,28 +208,35 @@ TEST_P(FfmpegFiles, BlocksArePacketsOfTheDemuxer) {
 }
 
 const std::string kWithAudio = std::string(kVideo) + kAudio + kH264 + "-c:a aac -b:a 64k ";
+// Over 64 MiB in a hundred Clusters, with audio between: walked on threads.
+const std::string kLarge =
+    "-f lavfi -i testsrc=size=480x360:rate=25 -t 12 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 12 "
+    "-c:v rawvideo -pix_fmt yuv420p -c:a aac -b:a 64k -cluster_size_limit 700000 ";
 
 INSTANTIATE_TEST_SUITE_P(
     Mkv, FfmpegFiles,
     ::testing::Values(
-        FfmpegCase{"h264_cues", std::string(kVideo) + kH264, false, false, false, ".mkv"},
-        FfmpegCase{"h264_aac", kWithAudio, false, false, true, ".mkv"},
-        FfmpegCase{"h264_aac_pipe", kWithAudio + "-f matroska", true, false, true, ".mkv"},
-        FfmpegCase{"h264_aac_unknown_clusters", kWithAudio + "-f matroska", true, true, true, ".mkv"},
+        FfmpegCase{"h264_cues", std::string(kVideo) + kH264, false, 0, false, ".mkv"},
+        FfmpegCase{"h264_aac", kWithAudio, false, 0, true, ".mkv"},
+        FfmpegCase{"h264_aac_pipe", kWithAudio + "-f matroska", true, 0, true, ".mkv"},
+        FfmpegCase{"h264_aac_unknown_clusters", kWithAudio + "-f matroska", true, 1, true, ".mkv"},
         // Audio first: the video's track number is 2.
         FfmpegCase{"aac_h264", std::string(kAudio) + kVideo + "-map 1:v -map 0:a " + kH264 + "-c:a aac", false,
-                   false, true, ".mkv"},
+                   0, true, ".mkv"},
         FfmpegCase{"vp9", std::string(kVideo) + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 10", false,
-                   false, false, ".webm"},
+                   0, false, ".webm"},
         // VP9 with alpha: each frame a BlockGroup (Block, BlockAdditions,
         // ReferenceBlock for all but key frames).
         FfmpegCase{"vp9_alpha_blockgroups",
                    std::string(kVideo) + "-vf format=yuva420p -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 10",
-                   false, false, false, ".webm"},
+                   false, 0, false, ".webm"},
         FfmpegCase{"vp9_alpha_pipe",
                    std::string(kVideo) + "-vf format=yuva420p -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 10 "
                                          "-f webm",
-                   true, true, false, ".webm"}),
+                   true, 1, false, ".webm"},
+        FfmpegCase{"large_on_threads", kLarge, false, 0, true, ".mkv"},
+        // Unknown sizes among known ones: the threads' runs end at each.
+        FfmpegCase{"large_some_unknown_clusters", kLarge + "-f matroska", true, 7, true, ".mkv"}),
     [](const ::testing::TestParamInfo<FfmpegCase>& info) { return std::string(info.param.name); });
 
 TEST(MkvBlocks, TrackNumberFiveOfFfmpeg) {

@@ -10,8 +10,8 @@
 #                                 (build-test/) and an AddressSanitizer/UBSan
 #                                 build (build-asan/)
 #   tools/setup.sh tsan           ThreadSanitizer build (build-tsan) and the
-#                                 tests of the threaded frame reading, export
-#                                 and stats under it
+#                                 tests of the threaded frame reading, export,
+#                                 stats and Matroska cluster walk under it
 #   tools/setup.sh bench          benchmark table (build-test/)
 #   tools/setup.sh fuzz SECONDS   each fuzzer for SECONDS
 #   tools/setup.sh deps           only installs the packages of all of these
@@ -112,7 +112,7 @@ tsan)
     cd "$root/build-tsan"
     TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
         exec ctest --output-on-failure -j "$jobs" \
-        -R '^corpus$|^Toolkit\.|^ToolkitSibling\.|^VideoClass\.|^export_test$|^stats_test$'
+        -R '^corpus$|^Toolkit\.|^ToolkitSibling\.|^VideoClass\.|^export_test$|^stats_test$|^Mkv/FfmpegFiles\.'
     ;;
 deps)
     install $runtime_pkgs $test_pkgs $bench_pkgs
