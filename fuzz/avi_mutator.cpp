@@ -2,6 +2,8 @@
 
 #include "codec_headers.h"
 #include "mutator_rng.h"
+#include "mutator_siblings.h"
+#include "mutator_values.h"
 #include "riff.h"
 
 #include <algorithm>
@@ -35,24 +37,8 @@ uint32_t AnyFourcc(Rng& rng) {
            uint32_t(uint8_t(s[3])) << 24;
 }
 
-uint64_t Mask(int bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; }
-
 // A new value for a field of `bytes` bytes that held `old`.
-uint64_t NewValue(Rng& rng, uint64_t old, int bytes) {
-    uint64_t v;
-    switch (rng.Below(7)) {
-    case 0:
-    case 1: v = Pick(rng, kInteresting); break;
-    case 2: v = old + 1 + rng.Below(16); break;
-    case 3: v = old - 1 - rng.Below(16); break;
-    case 4: v = rng.OneIn(2) ? old * 2 + rng.Below(2) : old / 2; break;
-    case 5: v = old ^ (1ull << rng.Below(8 * bytes)); break;
-    default: v = rng.Next(); break;
-    }
-    // Negative small values often come out as huge unsigned ones.
-    if (rng.OneIn(8)) v = -v;
-    return v & Mask(bytes);
-}
+uint64_t NewValue(Rng& rng, uint64_t old, int bytes) { return NewFieldValue(rng, old, bytes, kInteresting); }
 
 uint64_t Load(const std::vector<uint8_t>& d, size_t at, int bytes) {
     uint64_t v = 0;
@@ -342,35 +328,14 @@ bool MutateShape(Rng& rng, std::vector<RiffNode>& top, size_t room) {
             if (p->isList && !p->children.empty()) lists.push_back(p);
         if (lists.empty()) return false;
         std::vector<RiffNode>& kids = lists[rng.Below(lists.size())]->children;
-        const size_t i = rng.Below(kids.size());
-        switch (rng.Below(4)) {
-        case 0: {
-            if (NodeSize(kids[i]) > room) return false;
-            RiffNode copy = kids[i];
-            const size_t reps = rng.OneIn(4) ? std::max<size_t>(1, std::min<size_t>(64, room / NodeSize(copy))) : 1;
-            for (size_t r = 0; r < reps; ++r) kids.insert(kids.begin() + i, copy);
-            return true;
-        }
-        case 1: kids.erase(kids.begin() + i); return true;
-        case 2: {
-            const size_t j = rng.Below(kids.size());
-            std::swap(kids[i], kids[j]);
-            return i != j;
-        }
-        default: {  // into another list
-            RiffNode moved = std::move(kids[i]);
-            kids.erase(kids.begin() + i);
-            std::vector<RiffNode*> again;
-            CollectNodes(top, &again);
-            std::vector<RiffNode*> targets;
-            for (RiffNode* p : again)
-                if (p->isList) targets.push_back(p);
-            if (targets.empty()) return false;
-            std::vector<RiffNode>& dst = targets[rng.Below(targets.size())]->children;
-            dst.insert(dst.begin() + rng.Below(dst.size() + 1), std::move(moved));
-            return true;
-        }
-        }
+        return EditSiblings(rng, kids, room, NodeSize, [&top] {
+            std::vector<RiffNode*> all;
+            CollectNodes(top, &all);
+            std::vector<std::vector<RiffNode>*> targets;
+            for (RiffNode* p : all)
+                if (p->isList) targets.push_back(&p->children);
+            return targets;
+        });
     }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "codec_headers.h"
 #include "ebml_tree.h"
+#include "mutator_siblings.h"
 #include "mutator_values.h"
 
 #include <algorithm>
@@ -308,36 +309,14 @@ bool MutateShape(Rng& rng, std::vector<EbmlNode>& top, size_t room) {
         for (EbmlNode* p : all)
             if (p->master && !p->children.empty()) parents.push_back(p);
         std::vector<EbmlNode>& kids = parents.empty() ? top : parents[rng.Below(parents.size())]->children;
-        if (kids.empty()) return false;
-        const size_t i = rng.Below(kids.size());
-        switch (rng.Below(4)) {
-        case 0: {
-            const size_t size = EbmlNodeSize(kids[i]);
-            if (size > room) return false;
-            const EbmlNode copy = kids[i];
-            const size_t reps = rng.OneIn(4) ? std::max<size_t>(1, std::min<size_t>(64, room / std::max<size_t>(size, 1))) : 1;
-            for (size_t r = 0; r < reps; ++r) kids.insert(kids.begin() + i, copy);
-            return true;
-        }
-        case 1: kids.erase(kids.begin() + i); return true;
-        case 2: {
-            const size_t j = rng.Below(kids.size());
-            std::swap(kids[i], kids[j]);
-            return i != j;
-        }
-        default: {  // into another master
-            EbmlNode moved = std::move(kids[i]);
-            kids.erase(kids.begin() + i);
-            std::vector<EbmlNode*> again;
-            CollectNodes(top, &again);
+        return EditSiblings(rng, kids, room, EbmlNodeSize, [&top] {
+            std::vector<EbmlNode*> all;
+            CollectNodes(top, &all);
             std::vector<std::vector<EbmlNode>*> targets{&top};
-            for (EbmlNode* p : again)
+            for (EbmlNode* p : all)
                 if (p->master) targets.push_back(&p->children);
-            std::vector<EbmlNode>& dst = *targets[rng.Below(targets.size())];
-            dst.insert(dst.begin() + rng.Below(dst.size() + 1), std::move(moved));
-            return true;
-        }
-        }
+            return targets;
+        });
     }
     }
 }

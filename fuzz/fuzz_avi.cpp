@@ -6,18 +6,9 @@
 
 #ifndef FRAMORA_FUZZ_BYTES_ONLY
 #include "avi_mutator.h"
+#include "tree_mutator_entry.h"
 
-extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
-
-extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
-    return fuzz::MutateAvi(data, size, max_size, seed, LLVMFuzzerMutate);
-}
-
-extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t* data1, size_t size1, const uint8_t* data2,
-                                            size_t size2, uint8_t* out, size_t max_out_size,
-                                            unsigned int seed) {
-    return fuzz::CrossOverAvi(data1, size1, data2, size2, out, max_out_size, seed);
-}
+FRAMORA_TREE_MUTATOR(fuzz::MutateAvi, fuzz::CrossOverAvi)
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

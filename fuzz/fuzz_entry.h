@@ -242,6 +242,20 @@ void CheckInsideFile(const std::vector<T>& items, int64_t fileSize) {
         if (s.pos < 0 || s.pos > fileSize || int64_t{s.size} > fileSize - s.pos) std::abort();
 }
 
+// Writes the input (cut to kMaxAviInput) to `file`, lets `walk(fd, size)`
+// check the container's own walker on it, then reads a few of its frames
+// through the toolkit (ReadSomeFrames).
+template <class Walk>
+void RunContainerInput(TempFile& file, const uint8_t* data, size_t size, Walk walk) {
+    size = std::min(size, kMaxAviInput);
+    const char* name = file.Write(data, size);
+    const int fd = open(name, O_RDONLY);
+    if (fd < 0) std::abort();
+    walk(fd, static_cast<int64_t>(size));
+    close(fd);
+    ReadSomeFrames(name, data, size);
+}
+
 // Largest single allocation FFmpeg may make in the MP4 target: far above
 // what a decoder needs for the pictures the entry decodes.
 constexpr size_t kMaxMp4Allocation = size_t{32} << 20;
@@ -264,20 +278,16 @@ inline void RunMp4Input(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)ready;
-    size = std::min(size, kMaxAviInput);
-    const char* name = file.Write(data, size);
-    const int fd = open(name, O_RDONLY);
-    if (fd < 0) std::abort();
-    const uint32_t ids[] = {1, 2, static_cast<uint32_t>(Fnv1a(data, size) >> 40)};
-    for (uint32_t id : ids) {
-        imtk::IsoTrack track;
-        if (imtk::ReadIsoTrack(fd, static_cast<int64_t>(size), id, &track)) {
-            CheckInsideFile(track.samples, static_cast<int64_t>(size));
-            if (track.damaged < 0) std::abort();
+    RunContainerInput(file, data, size, [data](int fd, int64_t fileSize) {
+        const uint32_t ids[] = {1, 2, static_cast<uint32_t>(Fnv1a(data, static_cast<size_t>(fileSize)) >> 40)};
+        for (uint32_t id : ids) {
+            imtk::IsoTrack track;
+            if (imtk::ReadIsoTrack(fd, fileSize, id, &track)) {
+                CheckInsideFile(track.samples, fileSize);
+                if (track.damaged < 0) std::abort();
+            }
         }
-    }
-    close(fd);
-    ReadSomeFrames(name, data, size);
+    });
 }
 
 // The input as a Matroska/WebM file: the toolkit's reading of a few frames,
@@ -291,22 +301,18 @@ inline void RunMkvInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)ready;
-    size = std::min(size, kMaxAviInput);
-    const char* name = file.Write(data, size);
-    const int fd = open(name, O_RDONLY);
-    if (fd < 0) std::abort();
-    std::vector<uint64_t> tracks;
-    if (imtk::ReadMkvStreamTracks(fd, static_cast<int64_t>(size), &tracks) && tracks.size() > 4) tracks.resize(4);
-    tracks.push_back(1);
-    for (uint64_t number : tracks) {
-        imtk::MkvTrack track;
-        if (imtk::ReadMkvTrack(fd, static_cast<int64_t>(size), number, &track)) {
-            CheckInsideFile(track.blocks, static_cast<int64_t>(size));
-            if (track.damaged < 0 || track.bytesRead < 0) std::abort();
+    RunContainerInput(file, data, size, [](int fd, int64_t fileSize) {
+        std::vector<uint64_t> tracks;
+        if (imtk::ReadMkvStreamTracks(fd, fileSize, &tracks) && tracks.size() > 4) tracks.resize(4);
+        tracks.push_back(1);
+        for (uint64_t number : tracks) {
+            imtk::MkvTrack track;
+            if (imtk::ReadMkvTrack(fd, fileSize, number, &track)) {
+                CheckInsideFile(track.blocks, fileSize);
+                if (track.damaged < 0 || track.bytesRead < 0) std::abort();
+            }
         }
-    }
-    close(fd);
-    ReadSomeFrames(name, data, size);
+    });
 }
 
 }  // namespace fuzz

@@ -2,6 +2,7 @@
 
 #include "codec_headers.h"
 #include "iso_tree.h"
+#include "mutator_siblings.h"
 #include "mutator_values.h"
 
 #include <algorithm>
@@ -323,36 +324,14 @@ bool MutateShape(Rng& rng, std::vector<IsoBox>& top, size_t room) {
         for (IsoBox* p : all)
             if (p->container && !p->children.empty()) parents.push_back(p);
         std::vector<IsoBox>& kids = parents.empty() || rng.OneIn(4) ? top : parents[rng.Below(parents.size())]->children;
-        if (kids.empty()) return false;
-        const size_t i = rng.Below(kids.size());
-        switch (rng.Below(4)) {
-        case 0: {
-            const size_t n = IsoBoxSize(kids[i]);
-            if (n > room) return false;
-            const IsoBox copy = kids[i];
-            const size_t reps = rng.OneIn(4) ? std::max<size_t>(1, std::min<size_t>(64, room / std::max<size_t>(n, 1))) : 1;
-            for (size_t r = 0; r < reps; ++r) kids.insert(kids.begin() + i, copy);
-            return true;
-        }
-        case 1: kids.erase(kids.begin() + i); return true;
-        case 2: {
-            const size_t j = rng.Below(kids.size());
-            std::swap(kids[i], kids[j]);
-            return i != j;
-        }
-        default: {  // into another container
-            IsoBox moved = std::move(kids[i]);
-            kids.erase(kids.begin() + i);
-            std::vector<IsoBox*> again;
-            CollectBoxes(top, &again);
+        return EditSiblings(rng, kids, room, IsoBoxSize, [&top] {
+            std::vector<IsoBox*> all;
+            CollectBoxes(top, &all);
             std::vector<std::vector<IsoBox>*> targets{&top};
-            for (IsoBox* p : again)
+            for (IsoBox* p : all)
                 if (p->container) targets.push_back(&p->children);
-            std::vector<IsoBox>& dst = *targets[rng.Below(targets.size())];
-            dst.insert(dst.begin() + rng.Below(dst.size() + 1), std::move(moved));
-            return true;
-        }
-        }
+            return targets;
+        });
     }
     }
 }
