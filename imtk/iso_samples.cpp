@@ -6,6 +6,7 @@
 #include "iso_boxes.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace imtk {
 namespace {
@@ -184,49 +185,61 @@ void ReadMovieExtends(Span mvex, std::vector<iso::TrexDefaults>* trex, IsoTrack*
 
 }  // namespace
 
+namespace {
+
+bool IsFragmentBox(uint32_t type) {
+    return type == Tag("moof") || type == Tag("traf") || type == Tag("trun") || type == Tag("tfhd");
+}
+
+// Boxes whose children the MP4 demuxer parses, at any depth.
+bool IsWalkedContainer(uint32_t type) {
+    static const uint32_t kContainers[] = {Tag("moov"), Tag("trak"), Tag("mdia"), Tag("minf"), Tag("stbl"), Tag("edts"),
+                                           Tag("dinf"), Tag("udta"), Tag("mvex"), Tag("tref"), Tag("sinf"), Tag("schi"),
+                                           Tag("wave"), Tag("moof"), Tag("traf"), Tag("mfra")};
+    return std::find(std::begin(kContainers), std::end(kContainers), type) != std::end(kContainers);
+}
+
+// Whether a box's children, as deep as the demuxer goes, hold a fragment box.
+bool HoldsFragments(Span payload, int depth, IsoTrack* unused) {
+    uint32_t type;
+    Span child;
+    for (Children c(payload, depth, unused); c.Next(&type, &child);) {
+        if (IsFragmentBox(type)) return true;
+        if (IsWalkedContainer(type) && HoldsFragments(child, depth + 1, unused)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes) {
     *demuxerBytes = fileSize;
-    bool moovSeen = false;
     IsoTrack unused;
     std::vector<uint8_t> bytes;
-    uint64_t samples = 0;
-    int64_t pos = 0;
-    for (bool first = true;; first = false) {
+    for (int64_t pos = 0;;) {
         uint32_t type;
         TopBox box;
-        if (ReadHeader(fd, pos, fileSize, &type, &box) != Header::Ok) return true;
-        // Only files that start as ISO files do: others are not judged here.
-        if (first && type != Tag("ftyp") && type != Tag("styp") && type != Tag("moov") && type != Tag("moof") &&
-            type != Tag("free") && type != Tag("skip") && type != Tag("wide") && type != Tag("mdat"))
-            return true;
-        pos += box.size;
-        if (type == Tag("moov")) moovSeen = true;
-        if (type != Tag("moof")) continue;
-        if (moovSeen) {
-            *demuxerBytes = box.pos;
-            return true;
+        const Header h = ReadHeader(fd, pos, fileSize, &type, &box);
+        if (h == Header::End) return true;
+        if (h == Header::Broken) {
+            // The demuxer takes a box that runs past the end as ending there.
+            uint8_t head[8];
+            if (!ReadFully(fd, head, 8, pos) || !IsWalkedContainer(Be32(head + 4))) return true;
+            type = Be32(head + 4);
+            box.pos = pos;
+            box.header = 8;
+            box.size = fileSize - pos;
         }
-        if (!ReadPayload(fd, box, &bytes)) return false;
-        uint32_t trafType;
-        Span traf;
-        for (Children c(Span{bytes.data(), bytes.size()}, 1, &unused); c.Next(&trafType, &traf);) {
-            if (trafType != Tag("traf")) continue;
-            uint32_t runType;
-            Span run;
-            for (Children r(traf, 2, &unused); r.Next(&runType, &run);) {
-                if (runType != Tag("trun")) continue;
-                Fields f(run);
-                f.U8();
-                const uint32_t flags = f.U24();
-                const uint64_t count = f.U32();
-                if (flags & 0x1) f.Skip(4);  // data offset
-                if (flags & 0x4) f.Skip(4);  // first sample's flags
-                const uint64_t each = 4 * static_cast<uint64_t>(__builtin_popcount(flags & 0xF00));
-                if (!f.ok() || (each > 0 && count > f.Rest().n / each)) return false;
-                samples += count;
-                // Every sample holds at least a byte of the file.
-                if (samples > static_cast<uint64_t>(fileSize)) return false;
-            }
+        pos += box.size;
+        // Fragments and tracks come after the moov or inside it.
+        if (IsFragmentBox(type) || type == Tag("trak")) return false;
+        if (!IsWalkedContainer(type)) continue;
+        // One too large to read here is left to the demuxer, as before.
+        if (ReadPayload(fd, box, &bytes) && HoldsFragments(Span{bytes.data(), bytes.size()}, 1, &unused))
+            return false;
+        if (type == Tag("moov")) {
+            *demuxerBytes = pos;
+            return true;
         }
     }
 }

@@ -58,19 +58,18 @@ struct IsoTrack {
 // skipped by their sizes, never read). Returns false when there is no moov or no such track.
 bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out);
 
-// What of an ISO file libavformat's MP4 demuxer is given. `*demuxerBytes`
-// is the file up to its first moof after the moov (the whole file when
-// none follows): fragments are indexed from ReadIsoTrack's walk of their
-// headers, and the demuxer's own fragment index costs time quadratic in
-// crafted moofs (seconds for 50 KB). False when a moof the demuxer would
-// still see (one before the moov) claims what the file cannot hold: a trun
-// whose per-sample fields run past its box, more samples in all truns than
-// the file has bytes, or a moof over the largest box read. The demuxer
-// allocates (and searches) by those claims before reading an entry, a
-// gigabyte for a 4 KB file, so such a file is refused before it reaches
-// the demuxer. Reads top-level headers up to the cut and the moofs before
-// it; true (and the whole file) for a file that does not start as an ISO
-// file.
+// What of an ISO file libavformat's MP4 demuxer is given: `*demuxerBytes`
+// is the file up to the end of its first top-level moov (the whole file
+// when no moov is found). The demuxer parses fragment boxes wherever it
+// meets them, and FFmpeg 5.1's fragment index can cost a billion steps a
+// trun (a track box met after fragments leaves it searching from a
+// garbage position: a minute for 36 KB); fragments are indexed from
+// ReadIsoTrack's walk of their headers instead, so the demuxer needs none.
+// False, and the file is not for the demuxer, when a fragment box (moof,
+// traf, trun, tfhd) or a trak comes before the moov at the top level, or
+// any fragment box inside it or another box the demuxer walks: ISO files
+// put fragments after the moov. Reads top-level headers up to the moov's
+// end and the payloads of the containers among them.
 bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes);
 
 }  // namespace imtk

@@ -144,7 +144,7 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
         int64_t demuxerBytes = stream->file.Size();
         if (!IsoDemuxerView(stream->file.Fd(), stream->file.Size(), &demuxerBytes)) {
             avformat_free_context(fmt);
-            *error = IM_ERR_ACCESS;
+            *error = IM_ERR_FORMAT;
             return nullptr;
         }
         input.EndAt(demuxerBytes);

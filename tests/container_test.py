@@ -288,8 +288,9 @@ class Containers(unittest.TestCase):
 
     def test_fragments_that_claim_more_than_the_file_holds_cost_what_it_holds(self):
         # libavformat would set aside room for every sample a trun claims
-        # (a gigabyte here) before reading one. Before the moov it is
-        # refused; after it, the trun is cut to what it holds.
+        # (a gigabyte here) before reading one. It is not given fragments:
+        # after the moov the trun is cut to what it holds; fragments before
+        # the moov are not an ISO file's, and the file is refused.
         with open(self.files["frag"], "rb") as f:
             data = bytes(f.read())
         at = data.index(b"trun") + 8
@@ -304,7 +305,7 @@ class Containers(unittest.TestCase):
         measure = ("import resource, subprocess, sys; r = subprocess.run(sys.argv[1:], capture_output=True, "
                    "text=True); print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, "
                    "r.stderr.strip())")
-        for name, content, want in (("trun_claims.mp4", claims, "0"), ("trun_claims_before_moov.mp4", moved, "1")):
+        for name, content, want in (("trun_claims.mp4", claims, "0"), ("fragments_before_moov.mp4", moved, "1")):
             path = os.path.join(self.dir, name)
             with open(path, "wb") as f:
                 f.write(content)
@@ -314,7 +315,7 @@ class Containers(unittest.TestCase):
                 code, peak_kib, err = result.stdout.split(" ", 2)
                 self.assertEqual(code, want, err)
                 if want == "1":
-                    self.assertEqual(err.strip(), "frame_dump: cannot open %s: error 2" % path)
+                    self.assertEqual(err.strip(), "frame_dump: cannot open %s: error 3" % path)
                 self.assertLess(int(peak_kib), 200 << 10, "peak memory of the open, KiB")
         # Every sample is still there after the moov: the frames are the file's.
         code, out, err = dump(os.path.join(self.dir, "trun_claims.mp4"))
