@@ -183,10 +183,6 @@ void ReadMovieExtends(Span mvex, std::vector<iso::TrexDefaults>* trex, IsoTrack*
     }
 }
 
-}  // namespace
-
-namespace {
-
 bool IsFragmentBox(uint32_t type) {
     return type == Tag("moof") || type == Tag("traf") || type == Tag("trun") || type == Tag("tfhd");
 }

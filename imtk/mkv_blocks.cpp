@@ -213,7 +213,6 @@ private:
     bool tracksSeen_ = false;
     bool stop_ = false;
     std::vector<Span> pending_;  // clusters put aside, in file order
-    int64_t pendingBytes_ = 0;
 };
 
 Header Walk::ReadHeader(int64_t pos, int64_t end, Element* e) {
@@ -339,7 +338,6 @@ void Walk::Segment(int64_t pos, int64_t end) {
             if (fits && end - pos >= kParallelBytes) {
                 // Its end is known: walked later, beside others.
                 pending_.push_back(Span{e.data, clusterEnd});
-                pendingBytes_ += clusterEnd - e.data;
                 pos = clusterEnd;
                 continue;
             }
@@ -383,11 +381,13 @@ bool Walk::WalkPending() {
     if (n < kParallelClusters) threads = 1;
     // Runs of whole clusters, of about equal bytes (blocks are spread about
     // evenly through a video's bytes).
+    int64_t total = 0;
+    for (const Span& s : pending_) total += s.end - s.pos;
     std::vector<size_t> cut{0};
     int64_t bytes = 0;
     for (size_t i = 0; i + 1 < n && cut.size() < threads; ++i) {
         bytes += pending_[i].end - pending_[i].pos;
-        if (bytes >= pendingBytes_ / threads * static_cast<int64_t>(cut.size())) cut.push_back(i + 1);
+        if (bytes >= total / threads * static_cast<int64_t>(cut.size())) cut.push_back(i + 1);
     }
     cut.push_back(n);
     const size_t runs = cut.size() - 1;
@@ -416,12 +416,11 @@ bool Walk::WalkPending() {
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
     pending_.clear();
-    pendingBytes_ = 0;
     // As one walk in file order would have it: a cluster that ends the walk
     // ends it for the clusters after it too.
-    size_t total = out_->blocks.size();
-    for (const MkvTrack& o : outs) total += o.blocks.size();
-    out_->blocks.reserve(total);
+    size_t blocks = out_->blocks.size();
+    for (const MkvTrack& o : outs) blocks += o.blocks.size();
+    out_->blocks.reserve(blocks);
     for (size_t r = 0; r < runs; ++r) {
         out_->blocks.insert(out_->blocks.end(), outs[r].blocks.begin(), outs[r].blocks.end());
         std::vector<MkvBlock>().swap(outs[r].blocks);
