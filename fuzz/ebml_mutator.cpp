@@ -382,24 +382,10 @@ size_t CrossOverEbml(const uint8_t* a, size_t sizeA, const uint8_t* b, size_t si
     Rng rng(seed);
     std::vector<EbmlNode> ta = ParseEbml(a, sizeA);
     std::vector<EbmlNode> tb = ParseEbml(b, sizeB);
-    std::vector<EbmlNode*> na, nb;
-    CollectNodes(ta, &na);
-    CollectNodes(tb, &nb);
-    nb.erase(std::remove_if(nb.begin(), nb.end(), [](EbmlNode* x) { return x->raw; }), nb.end());
-    if (nb.empty()) return 0;
-    const EbmlNode& graft = *nb[rng.Below(nb.size())];
-    std::vector<EbmlNode*> same;
-    for (EbmlNode* x : na)
-        if (!x->raw && x->id == graft.id) same.push_back(x);
-    if (!same.empty() && !rng.OneIn(3)) {
-        *same[rng.Below(same.size())] = graft;
-    } else {
-        std::vector<std::vector<EbmlNode>*> targets{&ta};
-        for (EbmlNode* x : na)
-            if (x->master) targets.push_back(&x->children);
-        std::vector<EbmlNode>& dst = *targets[rng.Below(targets.size())];
-        dst.insert(dst.begin() + rng.Below(dst.size() + 1), graft);
-    }
+    const bool grafted = Graft(
+        rng, ta, tb, [](std::vector<EbmlNode>& t, std::vector<EbmlNode*>* n) { CollectNodes(t, n); },
+        [](const EbmlNode& x, const EbmlNode& g) { return x.id == g.id; }, [](const EbmlNode& x) { return x.master; });
+    if (!grafted) return 0;
     const Bytes bytes = WriteEbml(ta);
     return bytes.size() <= maxOut ? Emit(bytes, out, maxOut) : 0;
 }

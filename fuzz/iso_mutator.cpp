@@ -448,26 +448,12 @@ size_t CrossOverIso(const uint8_t* a, size_t sizeA, const uint8_t* b, size_t siz
     Rng rng(seed);
     std::vector<IsoBox> ta = ParseIso(a, sizeA);
     std::vector<IsoBox> tb = ParseIso(b, sizeB);
-    std::vector<IsoBox*> na, nb;
-    CollectBoxes(ta, &na);
-    CollectBoxes(tb, &nb);
-    nb.erase(std::remove_if(nb.begin(), nb.end(), [](IsoBox* x) { return x->raw; }), nb.end());
-    if (nb.empty()) return 0;
-    const IsoBox& graft = *nb[rng.Below(nb.size())];
     // In place of a box of the same type (one file's table in the other's
     // track), or into any container or the top level.
-    std::vector<IsoBox*> same;
-    for (IsoBox* x : na)
-        if (!x->raw && x->type == graft.type) same.push_back(x);
-    if (!same.empty() && !rng.OneIn(3)) {
-        *same[rng.Below(same.size())] = graft;
-    } else {
-        std::vector<std::vector<IsoBox>*> targets{&ta};
-        for (IsoBox* x : na)
-            if (x->container) targets.push_back(&x->children);
-        std::vector<IsoBox>& dst = *targets[rng.Below(targets.size())];
-        dst.insert(dst.begin() + rng.Below(dst.size() + 1), graft);
-    }
+    const bool grafted = Graft(
+        rng, ta, tb, [](std::vector<IsoBox>& t, std::vector<IsoBox*>* n) { CollectBoxes(t, n); },
+        [](const IsoBox& x, const IsoBox& g) { return x.type == g.type; }, [](const IsoBox& x) { return x.container; });
+    if (!grafted) return 0;
     const Bytes bytes = WriteIso(ta);
     return bytes.size() <= maxOut ? Emit(bytes, out, maxOut) : 0;
 }

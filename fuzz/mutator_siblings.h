@@ -48,4 +48,32 @@ bool EditSiblings(Rng& rng, std::vector<Node>& kids, size_t room, SizeOf sizeOf,
     }
 }
 
+// Crossover of two parsed trees: a node of `b` (not raw bytes) grafted into
+// `a`, two times in three in place of a node of the same kind (`same`) when
+// `a` has one, else among the children of a parent (`isParent`) or at the
+// top level. `collect(tree, &nodes)` lists a tree's nodes. False when `b`
+// has no node to graft.
+template <class Node, class Collect, class Same, class IsParent>
+bool Graft(Rng& rng, std::vector<Node>& a, std::vector<Node>& b, Collect collect, Same same, IsParent isParent) {
+    std::vector<Node*> na, nb;
+    collect(a, &na);
+    collect(b, &nb);
+    nb.erase(std::remove_if(nb.begin(), nb.end(), [](Node* x) { return x->raw; }), nb.end());
+    if (nb.empty()) return false;
+    const Node& graft = *nb[rng.Below(nb.size())];
+    std::vector<Node*> kin;
+    for (Node* x : na)
+        if (!x->raw && same(*x, graft)) kin.push_back(x);
+    if (!kin.empty() && !rng.OneIn(3)) {
+        *kin[rng.Below(kin.size())] = graft;
+        return true;
+    }
+    std::vector<std::vector<Node>*> targets{&a};
+    for (Node* x : na)
+        if (isParent(*x)) targets.push_back(&x->children);
+    std::vector<Node>& dst = *targets[rng.Below(targets.size())];
+    dst.insert(dst.begin() + rng.Below(dst.size() + 1), graft);
+    return true;
+}
+
 }  // namespace fuzz
