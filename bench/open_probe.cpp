@@ -1,8 +1,9 @@
 // What opening a file costs the reader: bytes read from the file (rchar of
-// /proc/self/io) and heap held by the open file (the packet index and the
+// /proc/self/io) and memory held by the open file (the packet index and the
 // decoder before its first frame), per frame of the file.
 //
 //   framora-open-probe VIDEO   prints: frames open_bytes file_bytes heap_bytes
+#include "huge_arrays.h"
 #include "imfile.h"
 #include "process_io.h"
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     imFormatMKV();
     const long long rcharBefore = ProcessBytesRead();
     const struct mallinfo2 before = mallinfo2();
+    const size_t arraysBefore = HugeArrayBytes();
     int err = 0;
     imFile* f = imFileOpen(argv[1], &err);
     if (!f) {
@@ -36,8 +38,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const struct mallinfo2 after = mallinfo2();
-    // Large blocks are mapped on their own and counted apart.
-    const size_t heap = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
+    // Large blocks are mapped on their own and counted apart; so are the
+    // index's long arrays.
+    const size_t heap = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd) +
+                        (HugeArrayBytes() - arraysBefore);
     const long long rcharAfter = ProcessBytesRead();
     int frames = 0;
     imFileGetInfo(f, nullptr, nullptr, &frames);

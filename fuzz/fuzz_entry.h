@@ -236,9 +236,9 @@ inline void RunAviInput(const uint8_t* data, size_t size) {
 
 // A file's samples or blocks all lie inside it, as the box and element
 // walkers promise.
-template <typename T>
-void CheckInsideFile(const std::vector<T>& items, int64_t fileSize) {
-    for (const T& s : items)
+template <typename Items>
+void CheckInsideFile(const Items& items, int64_t fileSize) {
+    for (const auto& s : items)
         if (s.pos < 0 || s.pos > fileSize || int64_t{s.size} > fileSize - s.pos) std::abort();
 }
 

@@ -17,6 +17,8 @@
 // keyframes_order.
 #pragma once
 
+#include "huge_arrays.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +43,9 @@ struct PacketTraits {
     int64_t group = 0;   // bumps at each IDR (HEVC: each coded video sequence)
     int64_t poc = 0;
 };
+
+// One entry per packet of a stream: as long as its index.
+using PacketTraitsList = HugeArray<PacketTraits>;
 
 // Reads packets of one stream in decode order.
 class KeyframeScanner {
@@ -72,7 +77,7 @@ public:
     bool PackedMarkerIn(const uint8_t* data, int size) const;
     // Display ordinal of each inspected packet, from the traits returned in
     // decode order. Pictures without a parsed order keep decode order.
-    static std::vector<int> DisplayOrder(const std::vector<PacketTraits>& traits);
+    static std::vector<int> DisplayOrder(const PacketTraitsList& traits);
 
 private:
     struct State;

@@ -9,7 +9,7 @@
 
 namespace imtk {
 
-std::vector<int> KeyframeScanner::DisplayOrder(const std::vector<PacketTraits>& traits) {
+std::vector<int> KeyframeScanner::DisplayOrder(const PacketTraitsList& traits) {
     const size_t n = traits.size();
     std::vector<int> decodeAtRank;
     decodeAtRank.reserve(n);

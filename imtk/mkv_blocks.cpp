@@ -423,7 +423,7 @@ bool Walk::WalkPending() {
     out_->blocks.reserve(blocks);
     for (size_t r = 0; r < runs; ++r) {
         out_->blocks.insert(out_->blocks.end(), outs[r].blocks.begin(), outs[r].blocks.end());
-        std::vector<MkvBlock>().swap(outs[r].blocks);
+        HugeArray<MkvBlock>().swap(outs[r].blocks);
         out_->damaged += outs[r].damaged;
         out_->bytesRead += outs[r].bytesRead;
         if (!whole[r]) return false;

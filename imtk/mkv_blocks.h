@@ -31,6 +31,8 @@
 // run of whole Clusters; the blocks come out in file order all the same.
 #pragma once
 
+#include "huge_arrays.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,7 +51,7 @@ struct MkvBlock {
 
 struct MkvTrack {
     uint64_t timestampScale = 1000000;  // ns per tick (Info/TimestampScale)
-    std::vector<MkvBlock> blocks;       // this track's blocks, in file order (= decode order)
+    HugeArray<MkvBlock> blocks;         // this track's blocks, in file order (= decode order)
     // Set when the blocks cannot be taken from the file as they lie: the
     // caller must read packets through the demuxer instead. `why` says why,
     // in words for a user: "compressed track", "encrypted track". (Laced

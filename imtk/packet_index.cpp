@@ -370,7 +370,7 @@ void PacketIndex::SettleTimes() {
             for (size_t k = 0; k < n; ++k) display_[byTime[k]] = static_cast<int32_t>(k);
         }
     }
-    std::vector<int64_t>().swap(pts_);
+    HugeArray<int64_t>().swap(pts_);
 }
 
 // An entry whose chunk (header and data) overlaps a chunk listed before it
@@ -405,7 +405,7 @@ void PacketIndex::RejectOverlaps() {
 // each, and the pictures marked in `drop`, whose frames then show the
 // picture before. Either may be empty; traits, when given, follow.
 void PacketIndex::Compact(const std::vector<bool>& reject, const std::vector<bool>& drop,
-                          std::vector<PacketTraits>* traits) {
+                          PacketTraitsList* traits) {
     // Most files have neither: no pass over the pictures then.
     if (std::find(reject.begin(), reject.end(), true) == reject.end() &&
         std::find(drop.begin(), drop.end(), true) == drop.end())
@@ -497,7 +497,7 @@ int PacketIndex::FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, Re
     budget->readAtLastChunk = fmt->pb ? fmt->pb->bytes_read : 0;
     budget->active = true;
 
-    std::vector<PacketTraits> traits;
+    PacketTraitsList traits;
     std::vector<bool> drop;
     const bool inspects = scanner_->Inspects();
     int64_t lastFrame = -1;
@@ -619,7 +619,7 @@ int16_t PacketIndex::KeepHeaders(std::unordered_map<std::string, int16_t>* known
 // anyway, the display order.
 int PacketIndex::InspectIndexed(int fd) {
     const size_t n = pictures_.size();
-    std::vector<PacketTraits> traits(n);
+    PacketTraitsList traits(n);
     std::vector<bool> drop(n, false), reject(n, false);
     if (!scanner_->Inspects()) {
         Compact(reject, drop, &traits);
@@ -691,7 +691,7 @@ int PacketIndex::InspectIndexed(int fd) {
 
 // Settles which pictures a decode may start from, keeps their list, and
 // the display order when every chunk was read (`ordered`).
-void PacketIndex::SettleKeysAndOrder(const std::vector<PacketTraits>& traits, bool ordered) {
+void PacketIndex::SettleKeysAndOrder(const PacketTraitsList& traits, bool ordered) {
     pictures_.shrink_to_fit();
     if (pictures_.empty()) return;
     if (pictures_[0].headers < 0 && !headers_.empty()) pictures_[0].headers = 0;
@@ -751,7 +751,7 @@ int PacketIndex::KeyAtOrBefore(int picture) const {
 }
 
 bool PacketIndex::ReadGroupOrder(int fd, int first, int end, std::vector<int32_t>* order) const {
-    std::vector<PacketTraits> traits;
+    PacketTraitsList traits;
     traits.reserve(static_cast<size_t>(end - first));
     const int id = pictures_[first].headers;
     KeyframeScanner scanner(*scanner_);

@@ -27,6 +27,8 @@
 // from the container's own tables.
 #pragma once
 
+#include "huge_arrays.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +44,7 @@ namespace imtk {
 class KeyframeScanner;
 class PackedMpeg4;
 struct PacketTraits;
+using PacketTraitsList = HugeArray<PacketTraits>;
 
 struct Picture {
     int64_t pos = 0;       // file offset of the chunk's data
@@ -173,16 +176,16 @@ private:
     // Drops what is not a frame (`reject`: its frame is gone and the later
     // ones move up) and what holds no picture (`drop`: its frame shows the
     // picture before).
-    void Compact(const std::vector<bool>& reject, const std::vector<bool>& drop, std::vector<PacketTraits>* traits);
+    void Compact(const std::vector<bool>& reject, const std::vector<bool>& drop, PacketTraitsList* traits);
     int InspectIndexed(int fd);
     enum class Head { kRead, kUnreadable, kForeign };
     Head ReadHead(int fd, const Picture& p, KeyframeScanner& scanner, PacketTraits* traits) const;
     PacketTraits Unpack(const Picture& p, const uint8_t* data, int size);
     // Settles key flags and the display order, after Compact.
-    void SettleKeysAndOrder(const std::vector<PacketTraits>& traits, bool ordered);
+    void SettleKeysAndOrder(const PacketTraitsList& traits, bool ordered);
     int16_t KeepHeaders(std::unordered_map<std::string, int16_t>* known, size_t* bytes);
 
-    std::vector<Picture> pictures_;  // decode order
+    HugeArray<Picture> pictures_;  // decode order
     std::vector<int32_t> display_;   // empty when read a group at a time
     std::vector<int32_t> keys_;      // decode positions of key pictures
     std::vector<std::vector<uint32_t>> palettes_;
@@ -208,7 +211,7 @@ private:
     std::vector<double> frameTimes_;
     // While building: each picture's presentation time in ticks of
     // tickSeconds_ (MP4/MOV, Matroska), kept beside pictures_ by Compact.
-    std::vector<int64_t> pts_;
+    HugeArray<int64_t> pts_;
     double tickSeconds_ = 0;
     int64_t ptsShift_ = 0;     // added to pts_ for the presentation time
     bool orderByPts_ = false;  // the display order is the order of pts_

@@ -1,6 +1,7 @@
 #include "huge_pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -16,12 +17,13 @@ size_t Rounded(size_t bytes) {
 
 }  // namespace
 
-void* AllocateHugePages(size_t bytes) {
-    const size_t size = Rounded(bytes);
-    if (size == 0 || size + kHugePage < size) return nullptr;
+void* AllocateHugeAligned(size_t bytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = (bytes + page - 1) / page * page;
+    if (bytes == 0 || size < bytes || size + kHugePage < size) return nullptr;
     // mmap aligns to a small page only: map a huge page more than needed and
     // give back what lies outside the aligned range, so that what is left is
-    // exactly [p, p + size) and FreeHugePages needs only the size.
+    // exactly [p, p + size) and the free needs only the size.
     void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     uint8_t* const base = static_cast<uint8_t*>(mapped);
@@ -34,6 +36,16 @@ void* AllocateHugePages(size_t bytes) {
     madvise(p, size, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
 #endif
     return p;
+}
+
+void FreeHugeAligned(void* p, size_t bytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (p) munmap(p, (bytes + page - 1) / page * page);
+}
+
+void* AllocateHugePages(size_t bytes) {
+    const size_t size = Rounded(bytes);
+    return size == 0 ? nullptr : AllocateHugeAligned(size);
 }
 
 void FreeHugePages(void* p, size_t bytes) {

@@ -13,3 +13,11 @@
 // Release with FreeHugePages and the same `bytes`.
 void* AllocateHugePages(size_t bytes);
 void FreeHugePages(void* p, size_t bytes);
+
+// At least `bytes`, in whole small pages, from a 2 MiB boundary and zero:
+// the whole huge pages inside may be backed by huge pages, the rest by
+// small ones. For what is filled little by little (an array that grows)
+// and must not hold more than it needs. Release with FreeHugeAligned and
+// the same `bytes`.
+void* AllocateHugeAligned(size_t bytes);
+void FreeHugeAligned(void* p, size_t bytes);

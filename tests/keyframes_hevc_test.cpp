@@ -24,6 +24,7 @@ namespace {
 
 using imtk::KeyframeScanner;
 using imtk::PacketTraits;
+using imtk::PacketTraitsList;
 
 // ---- Files made by ffmpeg -------------------------------------------------
 
@@ -168,7 +169,7 @@ TEST_P(HevcClipTest, OrderAndKeysMatchTheDemuxer) {
         KeyframeScanner byHeads(AV_CODEC_ID_HEVC, s.extradata.data(), extraSize);
         ASSERT_TRUE(whole.Inspects());
         const uint32_t version = whole.HeadersVersion();
-        std::vector<PacketTraits> traits;
+        PacketTraitsList traits;
         std::map<size_t, std::string> saved;  // at each key, as the reader keeps them
         int keys = 0, leading = 0;
         for (size_t i = 0; i < s.packets.size(); ++i) {
@@ -201,7 +202,7 @@ TEST_P(HevcClipTest, OrderAndKeysMatchTheDemuxer) {
             KeyframeScanner group(whole);
             group.RestoreHeaders(it->second);
             group.StartGroup();
-            std::vector<PacketTraits> groupTraits;
+            PacketTraitsList groupTraits;
             std::vector<int64_t> wholeRanks;
             for (size_t j = first; j < end; ++j) {
                 groupTraits.push_back(InspectByHeads(group, s.packets[j].data));

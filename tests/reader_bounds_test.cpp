@@ -6,6 +6,7 @@
 // /proc/self/io, decoder work from imFileChunksDecoded. The TSCC row checks
 // that a chunk without a picture costs no more than holding the frame before.
 #include "guarded_buffer.h"
+#include "huge_arrays.h"
 #include "process_io.h"
 #include "reader_util.h"
 
@@ -33,14 +34,16 @@ std::string FixtureDir() {
     return dir ? dir : "bounds";
 }
 
-// Heap in use. AddressSanitizer's allocator replaces malloc's arenas, so
-// mallinfo2 sees nothing there: its own statistics stand in.
+// Memory in use: the heap, and the index's long arrays, which are mapped
+// apart (huge_arrays.h). AddressSanitizer's allocator replaces malloc's
+// arenas, so mallinfo2 sees nothing there: its own statistics stand in.
 long long HeapInUse() {
+    const long long arrays = static_cast<long long>(HugeArrayBytes());
 #if defined(__SANITIZE_ADDRESS__)
-    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+    return arrays + static_cast<long long>(__sanitizer_get_current_allocated_bytes());
 #else
     const struct mallinfo2 m = mallinfo2();
-    return static_cast<long long>(m.uordblks + m.hblkhd);  // large blocks are mapped apart
+    return arrays + static_cast<long long>(m.uordblks + m.hblkhd);  // large blocks are mapped apart
 #endif
 }
 
