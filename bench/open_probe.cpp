@@ -1,5 +1,5 @@
 // What opening a file costs the reader: bytes read from the file (rchar of
-// /proc/self/io) and memory held by the open file (the packet index and the
+// /proc/self/io, and what was read through AIO) and memory held by the open file (the packet index and the
 // decoder before its first frame), per frame of the file.
 //
 //   framora-open-probe VIDEO   prints: frames open_bytes file_bytes heap_bytes

@@ -1,11 +1,14 @@
 #include "mkv_blocks.h"
 
+#include "batch_reads.h"
 #include "chunk_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -59,12 +62,22 @@ constexpr int64_t kDenseGap = 64;
 constexpr int kDenseRun = 4;
 constexpr size_t kDenseWindow = 512;
 // In a Segment of kParallelBytes or more, clusters of known size are
-// walked on several threads, each over a run of whole clusters: a 720p hour
-// holds 90,000 blocks, a read each. Smaller Segments, and fewer clusters
-// than kParallelClusters, are walked on the caller's thread, in one pass.
+// walked apart from the rest: a 720p hour holds 90,000 blocks, a read each.
+// Each thread walks up to kBatchSlots clusters side by side and makes their
+// next reads in one batch (batch_reads.h); threads take kChunkClusters
+// clusters at a time, as they get through them, since one processor can be
+// much slower than another at this. So that threads hold only part of the
+// clusters at a time, each walks at most a quarter of its share at once.
+// Smaller Segments, and fewer clusters than kParallelClusters, are walked
+// on the caller's thread, in one pass.
 constexpr size_t kParallelClusters = 16;
 constexpr int64_t kParallelBytes = int64_t{64} << 20;
 constexpr unsigned kMaxWalkThreads = 4;
+constexpr size_t kBatchSlots = 256;
+constexpr size_t kMinBatchSlots = 8;
+constexpr size_t kChunkClusters = 16;
+// Clusters a thread may have finished while an earlier one it took is not.
+constexpr size_t kResultRing = 1024;
 // Longer EBML headers and stripped frame headers than any real file has.
 constexpr uint64_t kMaxEbmlHeader = 4096;
 constexpr uint64_t kMaxStrippedHeader = 65536;
@@ -78,31 +91,54 @@ public:
     // the file holds there (0 on a read error).
     size_t Peek(int64_t off, size_t n, uint8_t* dst) {
         if (off < 0 || off >= fileSize_) return 0;
-        n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), fileSize_ - off));
-        if (off < windowPos_ || off - windowPos_ + static_cast<int64_t>(n) > static_cast<int64_t>(windowLen_)) {
-            // Dense: this header starts in or just after the last read.
-            closeReads_ = lastEnd_ >= 0 && off - lastEnd_ < kDenseGap ? closeReads_ + 1 : 0;
-            const bool dense = closeReads_ >= kDenseRun;
-            const size_t want = static_cast<size_t>(
-                std::min<int64_t>(static_cast<int64_t>(dense ? kDenseWindow : n), fileSize_ - off));
-            windowPos_ = off;
-            windowLen_ = 0;
-            if (!ReadFully(fd_, window_, want, off)) return 0;
-            windowLen_ = want;
-            lastEnd_ = off + static_cast<int64_t>(want);
-            *bytesRead_ += static_cast<int64_t>(want);
+        n = Clip(off, n);
+        if (!Holds(off, n)) {
+            size_t want = 0;
+            uint8_t* into = Plan(off, n, &want);
+            Filled(ReadFully(fd_, into, want, off));
+            if (windowLen_ == 0) return 0;
         }
         std::memcpy(dst, window_ + (off - windowPos_), n);
         return n;
     }
 
+    // Whether Peek(off, n) would read the file.
+    bool Misses(int64_t off, size_t n) const { return off >= 0 && off < fileSize_ && !Holds(off, Clip(off, n)); }
+    // The read Peek(off, n) would make, for the caller to make instead: its
+    // `*want` bytes go to the returned buffer; then Filled says whether they
+    // all came.
+    uint8_t* Plan(int64_t off, size_t n, size_t* want) {
+        // Dense: this header starts in or just after the last read.
+        closeReads_ = lastEnd_ >= 0 && off - lastEnd_ < kDenseGap ? closeReads_ + 1 : 0;
+        const bool dense = closeReads_ >= kDenseRun;
+        *want = Clip(off, dense ? kDenseWindow : n);
+        windowPos_ = off;
+        windowLen_ = 0;
+        planned_ = *want;
+        return window_;
+    }
+    void Filled(bool complete) {
+        if (!complete) return;
+        windowLen_ = planned_;
+        lastEnd_ = windowPos_ + static_cast<int64_t>(planned_);
+        *bytesRead_ += static_cast<int64_t>(planned_);
+    }
+
 private:
+    size_t Clip(int64_t off, size_t n) const {
+        return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), fileSize_ - off));
+    }
+    bool Holds(int64_t off, size_t n) const {
+        return off >= windowPos_ && off - windowPos_ + static_cast<int64_t>(n) <= static_cast<int64_t>(windowLen_);
+    }
+
     int fd_;
     int64_t fileSize_;
     int64_t* bytesRead_;
     uint8_t window_[kDenseWindow];
     int64_t windowPos_ = 0;
     size_t windowLen_ = 0;
+    size_t planned_ = 0;
     int64_t lastEnd_ = -1;
     int closeReads_ = 0;  // reads in a row that started close after the one before
 };
@@ -183,11 +219,24 @@ private:
     void ContentCompression(int64_t pos, int64_t end, TrackFacts* facts);
     void Adopt(const TrackFacts& facts);
     int64_t Cluster(int64_t pos, int64_t end, bool unknownSize);
+    // One child of a Cluster, at *pos: true with *pos moved past it, or
+    // false when the Cluster is done, with Cluster's return in *result.
+    bool ClusterChild(int64_t* pos, int64_t end, bool unknownSize, uint64_t* clusterTime, int64_t* result);
     // Walks the clusters put aside (known size, whole inside the Segment),
     // in file order; false when one of them ends the walk.
     bool WalkPending();
-    // Walks pending_[first, last) into `out`; false as Cluster's -1.
-    bool WalkClusters(size_t first, size_t last, MkvTrack* out) const;
+    // What the clusters of a chunk gave: its blocks lie in its taker's
+    // output, at [begin, end); joined in file order once all threads are done.
+    struct ChunkRun {
+        size_t thread = 0;
+        size_t begin = 0, end = 0;
+        int damaged = 0;
+        int64_t bytesRead = 0;
+        bool whole = true;  // false: one of its clusters ends the walk
+    };
+    struct SharedWalk;
+    // Thread `thread`'s part: takes chunks of pending_ until none are left.
+    void WalkChunks(SharedWalk* shared, size_t thread) const;
     void BlockGroup(int64_t pos, int64_t end, uint64_t clusterTime);
     void Block(const Element& e, uint64_t clusterTime, bool simple, bool referenced);
     void Laced(const Element& e, uint64_t headerLen, uint8_t lacing, int64_t pts, bool key);
@@ -319,6 +368,7 @@ bool Walk::EbmlHeader(const Element& header) {
 }
 
 void Walk::Segment(int64_t pos, int64_t end) {
+    const bool large = end - pos >= kParallelBytes;
     Element e;
     while (!stop_) {
         const Header h = ReadHeader(pos, end, &e);
@@ -335,7 +385,7 @@ void Walk::Segment(int64_t pos, int64_t end) {
             // walked as far as it goes; its cut block is the damage.
             const bool fits = !e.unknownSize && e.size <= static_cast<uint64_t>(end - e.data);
             const int64_t clusterEnd = fits ? e.data + static_cast<int64_t>(e.size) : end;
-            if (fits && end - pos >= kParallelBytes) {
+            if (fits && large) {
                 // Its end is known: walked later, beside others.
                 pending_.push_back(Span{e.data, clusterEnd});
                 pos = clusterEnd;
@@ -364,11 +414,139 @@ void Walk::Segment(int64_t pos, int64_t end) {
     WalkPending();
 }
 
-bool Walk::WalkClusters(size_t first, size_t last, MkvTrack* out) const {
-    Walk walk(fd_, fileSize_, track_, out, nullptr);
-    for (size_t i = first; i < last; ++i)
-        if (walk.Cluster(pending_[i].pos, pending_[i].end, false) < 0) return false;
-    return true;
+// What the threads of WalkPending share.
+struct Walk::SharedWalk {
+    std::vector<ChunkRun> chunks;       // chunk k: pending_[k * kChunkClusters, ...), filled by its taker
+    std::atomic<size_t> nextChunk{0};   // the first chunk no thread has taken
+    std::atomic<size_t> end{0};         // clusters from here on are not walked (one before ends the walk)
+    size_t slots = kBatchSlots;         // clusters each thread walks side by side
+    std::vector<HugeArray<MkvBlock>> outputs;  // each thread's blocks, its chunks in the order it took them
+};
+
+void Walk::WalkChunks(SharedWalk* shared, size_t thread) const {
+    // Each slot walks a cluster of its own, up to its next read; the reads
+    // of all slots are then made in one batch. The clusters this thread
+    // takes come out in the order it took them, which is file order: a
+    // cluster's blocks wait in a ring until those taken before it are out,
+    // and no cluster is taken a ring's length past the first unfinished
+    // one, so what waits is bounded whatever the clusters hold.
+    struct Slot {
+        std::unique_ptr<Walk> walk;
+        size_t taken = 0;  // its cluster's place in this thread's order
+        size_t cluster = 0;
+        int64_t pos = 0;
+        uint64_t time = 0;
+        bool reading = false;
+        size_t request = 0;
+        size_t lastBlocks = 0;  // the blocks of its last cluster: room made for as many in the next
+    };
+    struct Result {
+        MkvTrack track;
+        size_t cluster = 0;
+        bool done = false;
+        bool whole = false;
+    };
+    const size_t n = pending_.size();
+    BatchReads io(fd_, shared->slots);
+    std::vector<Result> ring(kResultRing);
+    std::vector<Slot> slots(io.MaxBatch());
+    HugeArray<MkvBlock>& output = shared->outputs[thread];
+    // Room for the blocks of a 64 MiB Segment at once, in huge pages
+    // (huge_arrays.h), rather than grown from a few.
+    output.reserve(kHugeArrayBytes / sizeof(MkvBlock));
+    std::vector<HugeArray<MkvBlock>> spare;  // emptied block lists, to be filled again
+    size_t taken = 0, emitted = 0;
+    size_t chunkNext = 0, chunkEnd = 0;  // what is left of the chunk this thread took last
+    auto take = [&](Slot* s) {
+        if (taken >= emitted + kResultRing) return false;
+        if (chunkNext == chunkEnd) {
+            const size_t k = shared->nextChunk.fetch_add(1);
+            if (k >= shared->chunks.size()) return false;
+            chunkNext = k * kChunkClusters;
+            chunkEnd = std::min(n, chunkNext + kChunkClusters);
+            shared->chunks[k].thread = thread;
+        }
+        if (chunkNext >= shared->end.load()) return false;
+        s->taken = taken++;
+        s->cluster = chunkNext++;
+        Result& r = ring[s->taken % kResultRing];
+        r = Result();
+        r.cluster = s->cluster;
+        if (!spare.empty()) {
+            r.track.blocks = std::move(spare.back());
+            spare.pop_back();
+        }
+        r.track.blocks.reserve(s->lastBlocks);
+        s->walk = std::make_unique<Walk>(fd_, fileSize_, track_, &r.track, nullptr);
+        s->pos = pending_[s->cluster].pos;
+        s->time = 0;
+        return true;
+    };
+    std::vector<Slot*> active, idle;
+    for (Slot& s : slots) (take(&s) ? active : idle).push_back(&s);
+    while (!active.empty()) {
+        size_t kept = 0;
+        for (Slot* s : active) {
+            bool busy = true;
+            while (busy && s->cluster < shared->end.load()) {
+                const int64_t end = pending_[s->cluster].end;
+                Walk& w = *s->walk;
+                if (s->pos < end && w.reader_.Misses(s->pos, kHeaderFetch)) {
+                    size_t want = 0;
+                    uint8_t* into = w.reader_.Plan(s->pos, kHeaderFetch, &want);
+                    s->request = io.Add(s->pos, into, want);
+                    s->reading = true;
+                    break;
+                }
+                int64_t result = -1;
+                if (w.ClusterChild(&s->pos, end, false, &s->time, &result)) continue;
+                Result& r = ring[s->taken % kResultRing];
+                r.done = true;
+                r.whole = result >= 0;
+                s->lastBlocks = r.track.blocks.size();
+                if (!r.whole) {
+                    // The clusters after it are not wanted, on any thread.
+                    size_t was = shared->end.load();
+                    while (s->cluster + 1 < was && !shared->end.compare_exchange_weak(was, s->cluster + 1)) {
+                    }
+                }
+                busy = take(s);
+            }
+            if (busy && s->cluster < shared->end.load())
+                active[kept++] = s;
+            else
+                idle.push_back(s);
+        }
+        active.resize(kept);
+        io.Run();
+        for (Slot* s : active) {
+            if (s->reading) s->walk->reader_.Filled(io.Complete(s->request));
+            s->reading = false;
+        }
+        // Finished clusters out to their chunks in order; freed ring places
+        // let idle slots take clusters again.
+        while (emitted < taken && ring[emitted % kResultRing].done) {
+            Result& r = ring[emitted % kResultRing];
+            ChunkRun& run = shared->chunks[r.cluster / kChunkClusters];
+            if (r.cluster % kChunkClusters == 0) run.begin = output.size();
+            output.insert(output.end(), r.track.blocks.begin(), r.track.blocks.end());
+            run.end = output.size();
+            r.track.blocks.clear();
+            spare.push_back(std::move(r.track.blocks));
+            run.damaged += r.track.damaged;
+            run.bytesRead += r.track.bytesRead;
+            if (!r.whole) {
+                run.whole = false;
+                return;
+            }
+            r = Result();
+            ++emitted;
+        }
+        while (!idle.empty() && take(idle.back())) {
+            active.push_back(idle.back());
+            idle.pop_back();
+        }
+    }
 }
 
 bool Walk::WalkPending() {
@@ -379,54 +557,45 @@ bool Walk::WalkPending() {
     const size_t n = pending_.size();
     unsigned threads = std::min(kMaxWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
     if (n < kParallelClusters) threads = 1;
-    // Runs of whole clusters, of about equal bytes (blocks are spread about
-    // evenly through a video's bytes).
-    int64_t total = 0;
-    for (const Span& s : pending_) total += s.end - s.pos;
-    std::vector<size_t> cut{0};
-    int64_t bytes = 0;
-    for (size_t i = 0; i + 1 < n && cut.size() < threads; ++i) {
-        bytes += pending_[i].end - pending_[i].pos;
-        if (bytes >= total / threads * static_cast<int64_t>(cut.size())) cut.push_back(i + 1);
-    }
-    cut.push_back(n);
-    const size_t runs = cut.size() - 1;
-    std::vector<MkvTrack> outs(runs);
-    std::vector<char> whole(runs, 0);
-    std::vector<std::exception_ptr> errors(runs);
-    auto work = [&](size_t r) {
+    SharedWalk shared;
+    shared.chunks.resize((n + kChunkClusters - 1) / kChunkClusters);
+    shared.end = n;
+    shared.slots = std::max(kMinBatchSlots, std::min(kBatchSlots, n / threads / 4));
+    std::vector<std::exception_ptr> errors(threads);
+    shared.outputs.resize(threads);
+    auto work = [&](unsigned t) {
         try {
-            whole[r] = WalkClusters(cut[r], cut[r + 1], &outs[r]);
+            WalkChunks(&shared, t);
         } catch (...) {
-            errors[r] = std::current_exception();
+            errors[t] = std::current_exception();
+            shared.end = 0;  // the others stop too
         }
     };
     std::vector<std::thread> workers;
-    workers.reserve(runs);
-    for (size_t r = 1; r < runs; ++r) {
+    workers.reserve(threads);
+    for (unsigned t = 1; t < threads; ++t) {
         try {
-            workers.emplace_back(work, r);
+            workers.emplace_back(work, t);
         } catch (const std::system_error&) {
-            break;  // no more threads to be had: the rest are walked here
+            break;  // no more threads to be had: those running take all chunks
         }
     }
     work(0);
     for (std::thread& t : workers) t.join();
-    for (size_t r = workers.size() + 1; r < runs; ++r) work(r);
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
     pending_.clear();
     // As one walk in file order would have it: a cluster that ends the walk
     // ends it for the clusters after it too.
     size_t blocks = out_->blocks.size();
-    for (const MkvTrack& o : outs) blocks += o.blocks.size();
+    for (const ChunkRun& c : shared.chunks) blocks += c.end - c.begin;
     out_->blocks.reserve(blocks);
-    for (size_t r = 0; r < runs; ++r) {
-        out_->blocks.insert(out_->blocks.end(), outs[r].blocks.begin(), outs[r].blocks.end());
-        HugeArray<MkvBlock>().swap(outs[r].blocks);
-        out_->damaged += outs[r].damaged;
-        out_->bytesRead += outs[r].bytesRead;
-        if (!whole[r]) return false;
+    for (ChunkRun& c : shared.chunks) {
+        const HugeArray<MkvBlock>& from = shared.outputs[c.thread];
+        out_->blocks.insert(out_->blocks.end(), from.begin() + c.begin, from.begin() + c.end);
+        out_->damaged += c.damaged;
+        out_->bytesRead += c.bytesRead;
+        if (!c.whole) return false;
     }
     return true;
 }
@@ -535,28 +704,43 @@ void Walk::Adopt(const TrackFacts& facts) {
 // Returns where the Segment's walk goes on, or -1 to end the walk.
 int64_t Walk::Cluster(int64_t pos, int64_t end, bool unknownSize) {
     uint64_t clusterTime = 0;
-    Element e;
-    while (!stop_) {
-        const Header h = ReadHeader(pos, end, &e);
-        if (h == Header::End) return end;
-        if (h == Header::Bad) {
-            Damage();
-            return unknownSize ? -1 : end;
-        }
-        const bool child = e.id == kTimestamp || e.id == kSimpleBlock || e.id == kBlockGroup || e.id == kVoid ||
-                           e.id == kCrc32 || e.id == kPosition || e.id == kPrevSize || e.id == kSilentTracks ||
-                           e.id == kEncryptedBlock;
-        // An unknown-size Cluster ends where an element that cannot be its
-        // child starts (the next Cluster, Cues, Tags...).
-        if (unknownSize && !child) return pos;
-        const int64_t next = ChildEnd(e, end);
-        if (next < 0) return unknownSize || end >= fileSize_ ? -1 : end;
-        if (e.id == kTimestamp) ReadUint(e, &clusterTime);
-        if (e.id == kSimpleBlock) Block(e, clusterTime, true, false);
-        if (e.id == kBlockGroup) BlockGroup(e.data, next, clusterTime);
-        pos = next;
-    }
+    int64_t result = -1;
+    while (!stop_)
+        if (!ClusterChild(&pos, end, unknownSize, &clusterTime, &result)) return result;
     return -1;
+}
+
+bool Walk::ClusterChild(int64_t* pos, int64_t end, bool unknownSize, uint64_t* clusterTime, int64_t* result) {
+    Element e;
+    const Header h = ReadHeader(*pos, end, &e);
+    if (h == Header::End) {
+        *result = end;
+        return false;
+    }
+    if (h == Header::Bad) {
+        Damage();
+        *result = unknownSize ? -1 : end;
+        return false;
+    }
+    const bool child = e.id == kTimestamp || e.id == kSimpleBlock || e.id == kBlockGroup || e.id == kVoid ||
+                       e.id == kCrc32 || e.id == kPosition || e.id == kPrevSize || e.id == kSilentTracks ||
+                       e.id == kEncryptedBlock;
+    // An unknown-size Cluster ends where an element that cannot be its
+    // child starts (the next Cluster, Cues, Tags...).
+    if (unknownSize && !child) {
+        *result = *pos;
+        return false;
+    }
+    const int64_t next = ChildEnd(e, end);
+    if (next < 0) {
+        *result = unknownSize || end >= fileSize_ ? -1 : end;
+        return false;
+    }
+    if (e.id == kTimestamp) ReadUint(e, clusterTime);
+    if (e.id == kSimpleBlock) Block(e, *clusterTime, true, false);
+    if (e.id == kBlockGroup) BlockGroup(e.data, next, *clusterTime);
+    *pos = next;
+    return true;
 }
 
 void Walk::BlockGroup(int64_t pos, int64_t end, uint64_t clusterTime) {

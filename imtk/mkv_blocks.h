@@ -27,8 +27,9 @@
 // most 16 bytes plus the track number's length are read; a run of tiny
 // elements is read a few hundred bytes at a time.
 // In a Segment of 64 MiB or more, the Clusters of known size are first
-// listed from their headers, then walked on up to four threads, each over a
-// run of whole Clusters; the blocks come out in file order all the same.
+// listed from their headers, then walked side by side, the next header of
+// each read in one batch (batch_reads.h), on up to four threads; the blocks
+// come out in file order all the same.
 #pragma once
 
 #include "huge_arrays.h"
