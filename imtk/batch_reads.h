@@ -2,12 +2,13 @@
 //
 // Walking a long Matroska file's block headers takes a read per video
 // frame (90,000 for a 720p hour), and on virtual machines the system call,
-// not the copy, is most of a small read's cost. Linux's AIO takes a batch
-// of reads in one io_submit and, for a file in the page cache, does them
-// there and then; so a batch of 256 costs about what three preads do.
-// Where AIO cannot be set up (an old kernel, a seccomp filter, the
-// system's aio-max-nr used up), each read is a pread: the same results,
-// more calls.
+// not the copy, is most of a small read's cost. An io_uring takes a batch
+// of reads in one system call and, for a file in the page cache, does them
+// there and then: 90,000 reads cost 0.09 s instead of 0.21 s one by one.
+// (Linux AIO does as well, but a process holding an AIO context takes some
+// 20 ms longer to exit for each.) Where no io_uring can be set up (an old
+// kernel, a seccomp filter, kernel.io_uring_disabled), each read is a
+// pread: the same results, more calls.
 #pragma once
 
 #include <cstddef>
@@ -18,15 +19,15 @@ namespace imtk {
 
 class BatchReads {
 public:
-    // Up to `maxBatch` (at most 256) reads of `fd` per Run. `useAio` false:
-    // preads only.
-    BatchReads(int fd, size_t maxBatch, bool useAio = true);
+    // Up to `maxBatch` (at most 256) reads of `fd` per Run. `useRing`
+    // false: preads only.
+    BatchReads(int fd, size_t maxBatch, bool useRing = true);
     ~BatchReads();
     BatchReads(const BatchReads&) = delete;
     BatchReads& operator=(const BatchReads&) = delete;
 
     size_t MaxBatch() const { return maxBatch_; }
-    bool UsesAio() const { return aio_ != 0; }
+    bool UsesRing() const { return ring_ != nullptr; }
 
     // Queues a read of `len` bytes at `offset` into `dst`, which must stay
     // valid until Run returns; returns the request's number in the batch.
@@ -44,11 +45,14 @@ private:
         void* dst;
         size_t len;
     };
-    void RunPread(size_t from);
+    struct Ring;
+    // Submits queue_[0, n) to the ring and waits for them; those it does
+    // not read in full are left for Run to read.
+    void RunOnRing(size_t n);
 
     int fd_;
     size_t maxBatch_;
-    unsigned long aio_ = 0;  // the kernel's aio_context_t; 0: none
+    Ring* ring_ = nullptr;
     std::vector<Request> queue_;
     std::vector<char> done_;
 };

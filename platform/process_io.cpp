@@ -5,16 +5,16 @@
 #include <string>
 
 namespace {
-std::atomic<long long> aioBytes{0};
+std::atomic<long long> batchedBytes{0};
 }
 
-void CountAioBytesRead(long long bytes) { aioBytes += bytes; }
+void CountBatchedBytesRead(long long bytes) { batchedBytes += bytes; }
 
 long long ProcessBytesRead() {
     std::ifstream io("/proc/self/io");
     std::string key;
     long long value = 0;
     while (io >> key >> value)
-        if (key == "rchar:") return value + aioBytes;
+        if (key == "rchar:") return value + batchedBytes;
     return -1;
 }

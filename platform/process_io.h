@@ -4,8 +4,8 @@
 #pragma once
 
 // Bytes read through read() and its kind since the process started
-// (/proc/self/io's rchar), and through Linux AIO, which rchar does not
-// count (readers report those with CountAioBytesRead); -1 where the
+// (/proc/self/io's rchar), and through io_uring, which rchar does not
+// count (readers report those with CountBatchedBytesRead); -1 where the
 // kernel does not say.
 long long ProcessBytesRead();
-void CountAioBytesRead(long long bytes);
+void CountBatchedBytesRead(long long bytes);

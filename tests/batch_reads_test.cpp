@@ -1,4 +1,4 @@
-// Batched positioned reads (imtk/batch_reads.h), with Linux AIO and with
+// Batched positioned reads (imtk/batch_reads.h), through io_uring and with
 // its pread fallback: every request gets the file's bytes or is reported
 // short, and the process's read accounting counts both kinds.
 #include "batch_reads.h"
@@ -27,7 +27,7 @@ TEST_P(BatchReadsTest, EachRequestGetsTheFilesBytesOrIsShort) {
     Bytes content(1 << 20);
     std::mt19937 rng(7);
     for (uint8_t& b : content) b = static_cast<uint8_t>(rng());
-    const std::string path = ScratchFile(GetParam() ? "aio.bin" : "pread.bin", content);
+    const std::string path = ScratchFile(GetParam() ? "ring.bin" : "pread.bin", content);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     const int64_t size = static_cast<int64_t>(content.size());
@@ -40,12 +40,12 @@ TEST_P(BatchReadsTest, EachRequestGetsTheFilesBytesOrIsShort) {
     std::uniform_int_distribution<size_t> len(1, 512);
     while (requests.size() < 200) requests.push_back({at(rng), len(rng), true});
 
-    // Twice over: the second batch runs on the first's AIO context, kept.
+    // Twice over, a ring each time.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         imtk::BatchReads io(fd, 256, GetParam());
         if (!GetParam()) {
-            EXPECT_FALSE(io.UsesAio());
+            EXPECT_FALSE(io.UsesRing());
         }
         std::vector<Bytes> got(requests.size());
         std::vector<size_t> ids;
@@ -66,14 +66,14 @@ TEST_P(BatchReadsTest, EachRequestGetsTheFilesBytesOrIsShort) {
                 EXPECT_EQ(0, std::memcmp(got[i].data(), content.data() + r.offset, r.len));
             }
         }
-        // AIO's reads are not in rchar: the reader counts them itself.
+        // The ring's reads are not in rchar: the reader counts them itself.
         EXPECT_GE(read, static_cast<long long>(wanted));
         EXPECT_LT(read, static_cast<long long>(wanted) + 65536);
     }
     close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Aio, BatchReadsTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "aio" : "pread"; });
+INSTANTIATE_TEST_SUITE_P(Ring, BatchReadsTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ring" : "pread"; });
 
 }  // namespace
