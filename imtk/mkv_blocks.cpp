@@ -1,19 +1,14 @@
 #include "mkv_blocks.h"
 
-#include "batch_reads.h"
-#include "chunk_reader.h"
+#include "mkv_walk.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace imtk {
+namespace mkv {
 namespace {
 
 // Element IDs, with their length marker bits, as written in the file.
@@ -50,110 +45,9 @@ enum : uint32_t {
     kCrc32 = 0xBF,
 };
 
-// Bytes fetched per element header: enough for a SimpleBlock's header (1-byte
-// ID, size) and its block header (track number up to 4 bytes, timestamp,
-// flags) in one read.
-constexpr size_t kHeaderFetch = 16;
-// When several headers in a row each start this close after the last read
-// (the elements between are tiny), reads fetch kDenseWindow bytes at once,
-// so a file of tiny blocks costs few system calls; the frames of real video
-// are far apart and cost only their headers.
-constexpr int64_t kDenseGap = 64;
-constexpr int kDenseRun = 4;
-constexpr size_t kDenseWindow = 512;
-// In a Segment of kParallelBytes or more, clusters of known size are
-// walked apart from the rest: a 720p hour holds 90,000 blocks, a read each.
-// Each thread walks up to kBatchSlots clusters side by side and makes their
-// next reads in one batch (batch_reads.h); threads take kChunkClusters
-// clusters at a time, as they get through them, since one processor can be
-// much slower than another at this. So that threads hold only part of the
-// clusters at a time, each walks at most a quarter of its share at once.
-// Smaller Segments, and fewer clusters than kParallelClusters, are walked
-// on the caller's thread, in one pass.
-constexpr size_t kParallelClusters = 16;
-constexpr int64_t kParallelBytes = int64_t{64} << 20;
-constexpr unsigned kMaxWalkThreads = 4;
-constexpr size_t kBatchSlots = 256;
-constexpr size_t kMinBatchSlots = 8;
-constexpr size_t kChunkClusters = 16;
-// Clusters a thread may have finished while an earlier one it took is not.
-constexpr size_t kResultRing = 1024;
 // Longer EBML headers and stripped frame headers than any real file has.
 constexpr uint64_t kMaxEbmlHeader = 4096;
 constexpr uint64_t kMaxStrippedHeader = 65536;
-
-// Positioned reads through a small window, counted.
-class Reader {
-public:
-    Reader(int fd, int64_t fileSize, int64_t* bytesRead) : fd_(fd), fileSize_(fileSize), bytesRead_(bytesRead) {}
-
-    // Copies up to n (<= kDenseWindow) bytes at `off` to dst; returns how many
-    // the file holds there (0 on a read error).
-    size_t Peek(int64_t off, size_t n, uint8_t* dst) {
-        if (off < 0 || off >= fileSize_) return 0;
-        n = Clip(off, n);
-        if (!Holds(off, n)) {
-            size_t want = 0;
-            uint8_t* into = Plan(off, n, &want);
-            Filled(ReadFully(fd_, into, want, off));
-            if (windowLen_ == 0) return 0;
-        }
-        std::memcpy(dst, window_ + (off - windowPos_), n);
-        return n;
-    }
-
-    // Whether Peek(off, n) would read the file.
-    bool Misses(int64_t off, size_t n) const { return off >= 0 && off < fileSize_ && !Holds(off, Clip(off, n)); }
-    // The read Peek(off, n) would make, for the caller to make instead: its
-    // `*want` bytes go to the returned buffer; then Filled says whether they
-    // all came.
-    uint8_t* Plan(int64_t off, size_t n, size_t* want) {
-        // Dense: this header starts in or just after the last read.
-        closeReads_ = lastEnd_ >= 0 && off - lastEnd_ < kDenseGap ? closeReads_ + 1 : 0;
-        const bool dense = closeReads_ >= kDenseRun;
-        *want = Clip(off, dense ? kDenseWindow : n);
-        windowPos_ = off;
-        windowLen_ = 0;
-        planned_ = *want;
-        return window_;
-    }
-    void Filled(bool complete) {
-        if (!complete) return;
-        windowLen_ = planned_;
-        lastEnd_ = windowPos_ + static_cast<int64_t>(planned_);
-        *bytesRead_ += static_cast<int64_t>(planned_);
-    }
-
-private:
-    size_t Clip(int64_t off, size_t n) const {
-        return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), fileSize_ - off));
-    }
-    bool Holds(int64_t off, size_t n) const {
-        return off >= windowPos_ && off - windowPos_ + static_cast<int64_t>(n) <= static_cast<int64_t>(windowLen_);
-    }
-
-    int fd_;
-    int64_t fileSize_;
-    int64_t* bytesRead_;
-    uint8_t window_[kDenseWindow];
-    int64_t windowPos_ = 0;
-    size_t windowLen_ = 0;
-    size_t planned_ = 0;
-    int64_t lastEnd_ = -1;
-    int closeReads_ = 0;  // reads in a row that started close after the one before
-};
-
-struct Element {
-    uint32_t id = 0;
-    int64_t start = 0;
-    int64_t data = 0;   // first byte of the payload
-    uint64_t size = 0;  // payload bytes, when known
-    bool unknownSize = false;
-    uint8_t head[kHeaderFetch] = {};  // bytes from `start`, as far as the file goes
-    size_t headLen = 0;
-};
-
-enum class Header { Ok, End, Bad };
 
 // Length of the EBML variable-size integer whose first byte is `b` (0: none).
 int VintLength(uint8_t b) {
@@ -161,6 +55,8 @@ int VintLength(uint8_t b) {
         if (b & (0x80 >> (len - 1))) return len;
     return 0;
 }
+
+}  // namespace
 
 struct TrackFacts {
     uint64_t number = 0;
@@ -173,6 +69,8 @@ struct TrackFacts {
     bool settingsTooLong = false;
     std::vector<uint8_t> settings;
 };
+
+namespace {
 
 // Whether libavformat's matroska demuxer makes a stream of the track: one of
 // its four track types, with a CodecID whose first letter fits the type.
@@ -187,82 +85,7 @@ bool MakesStream(const TrackFacts& t) {
     }
 }
 
-class Walk {
-public:
-    // Walks for the blocks of `track`, or, when `streams` is given, only the
-    // headers before the first Cluster, to list the tracks libavformat
-    // makes streams of.
-    Walk(int fd, int64_t fileSize, uint64_t track, MkvTrack* out, std::vector<uint64_t>* streams)
-        : reader_(fd, fileSize, &out->bytesRead),
-          fd_(fd),
-          fileSize_(fileSize),
-          track_(track),
-          out_(out),
-          streams_(streams) {}
-
-    bool Run();
-
-private:
-    Header ReadHeader(int64_t pos, int64_t end, Element* e);
-    // The end of a child's payload inside [.., end), or -1 (counted as damage)
-    // when it has no known size that fits.
-    int64_t ChildEnd(const Element& e, int64_t end);
-    bool ReadUint(const Element& e, uint64_t* value);
-    bool ReadBytes(const Element& e, std::vector<uint8_t>* bytes);
-    bool EbmlHeader(const Element& e);
-    void Segment(int64_t pos, int64_t end);
-    void Info(int64_t pos, int64_t end);
-    void Tracks(int64_t pos, int64_t end);
-    void TrackEntry(int64_t pos, int64_t end);
-    void ContentEncodings(int64_t pos, int64_t end, TrackFacts* facts);
-    void ContentEncoding(int64_t pos, int64_t end, TrackFacts* facts);
-    void ContentCompression(int64_t pos, int64_t end, TrackFacts* facts);
-    void Adopt(const TrackFacts& facts);
-    int64_t Cluster(int64_t pos, int64_t end, bool unknownSize);
-    // One child of a Cluster, at *pos: true with *pos moved past it, or
-    // false when the Cluster is done, with Cluster's return in *result.
-    bool ClusterChild(int64_t* pos, int64_t end, bool unknownSize, uint64_t* clusterTime, int64_t* result);
-    // Walks the clusters put aside (known size, whole inside the Segment),
-    // in file order; false when one of them ends the walk.
-    bool WalkPending();
-    // What the clusters of a chunk gave: its blocks lie in its taker's
-    // output, at [begin, end); joined in file order once all threads are done.
-    struct ChunkRun {
-        size_t thread = 0;
-        size_t begin = 0, end = 0;
-        int damaged = 0;
-        int64_t bytesRead = 0;
-        bool whole = true;  // false: one of its clusters ends the walk
-    };
-    struct SharedWalk;
-    // Thread `thread`'s part: takes chunks of pending_ until none are left.
-    void WalkChunks(SharedWalk* shared, size_t thread) const;
-    void BlockGroup(int64_t pos, int64_t end, uint64_t clusterTime);
-    void Block(const Element& e, uint64_t clusterTime, bool simple, bool referenced);
-    void Laced(const Element& e, uint64_t headerLen, uint8_t lacing, int64_t pts, bool key);
-    void NeedPackets(const char* why) {
-        out_->needsPackets = true;
-        out_->why = why;
-        stop_ = true;
-    }
-    void Damage() { ++out_->damaged; }
-
-    struct Span {
-        int64_t pos, end;
-    };
-
-    Reader reader_;
-    int fd_;
-    int64_t fileSize_;
-    uint64_t track_;
-    MkvTrack* out_;
-    std::vector<uint64_t>* streams_;
-    bool trackFound_ = false;
-    bool infoSeen_ = false;
-    bool tracksSeen_ = false;
-    bool stop_ = false;
-    std::vector<Span> pending_;  // clusters put aside, in file order
-};
+}  // namespace
 
 Header Walk::ReadHeader(int64_t pos, int64_t end, Element* e) {
     if (pos >= end) return Header::End;
@@ -412,192 +235,6 @@ void Walk::Segment(int64_t pos, int64_t end) {
         pos = next;
     }
     WalkPending();
-}
-
-// What the threads of WalkPending share.
-struct Walk::SharedWalk {
-    std::vector<ChunkRun> chunks;       // chunk k: pending_[k * kChunkClusters, ...), filled by its taker
-    std::atomic<size_t> nextChunk{0};   // the first chunk no thread has taken
-    std::atomic<size_t> end{0};         // clusters from here on are not walked (one before ends the walk)
-    size_t slots = kBatchSlots;         // clusters each thread walks side by side
-    std::vector<HugeArray<MkvBlock>> outputs;  // each thread's blocks, its chunks in the order it took them
-};
-
-void Walk::WalkChunks(SharedWalk* shared, size_t thread) const {
-    // Each slot walks a cluster of its own, up to its next read; the reads
-    // of all slots are then made in one batch. The clusters this thread
-    // takes come out in the order it took them, which is file order: a
-    // cluster's blocks wait in a ring until those taken before it are out,
-    // and no cluster is taken a ring's length past the first unfinished
-    // one, so what waits is bounded whatever the clusters hold.
-    struct Slot {
-        std::unique_ptr<Walk> walk;
-        size_t taken = 0;  // its cluster's place in this thread's order
-        size_t cluster = 0;
-        int64_t pos = 0;
-        uint64_t time = 0;
-        bool reading = false;
-        size_t request = 0;
-        size_t lastBlocks = 0;  // the blocks of its last cluster: room made for as many in the next
-    };
-    struct Result {
-        MkvTrack track;
-        size_t cluster = 0;
-        bool done = false;
-        bool whole = false;
-    };
-    const size_t n = pending_.size();
-    BatchReads io(fd_, shared->slots);
-    std::vector<Result> ring(kResultRing);
-    std::vector<Slot> slots(io.MaxBatch());
-    HugeArray<MkvBlock>& output = shared->outputs[thread];
-    // Room for the blocks of a 64 MiB Segment at once, in huge pages
-    // (huge_arrays.h), rather than grown from a few.
-    output.reserve(kHugeArrayBytes / sizeof(MkvBlock));
-    std::vector<HugeArray<MkvBlock>> spare;  // emptied block lists, to be filled again
-    size_t taken = 0, emitted = 0;
-    size_t chunkNext = 0, chunkEnd = 0;  // what is left of the chunk this thread took last
-    auto take = [&](Slot* s) {
-        if (taken >= emitted + kResultRing) return false;
-        if (chunkNext == chunkEnd) {
-            const size_t k = shared->nextChunk.fetch_add(1);
-            if (k >= shared->chunks.size()) return false;
-            chunkNext = k * kChunkClusters;
-            chunkEnd = std::min(n, chunkNext + kChunkClusters);
-            shared->chunks[k].thread = thread;
-        }
-        if (chunkNext >= shared->end.load()) return false;
-        s->taken = taken++;
-        s->cluster = chunkNext++;
-        Result& r = ring[s->taken % kResultRing];
-        r = Result();
-        r.cluster = s->cluster;
-        if (!spare.empty()) {
-            r.track.blocks = std::move(spare.back());
-            spare.pop_back();
-        }
-        r.track.blocks.reserve(s->lastBlocks);
-        s->walk = std::make_unique<Walk>(fd_, fileSize_, track_, &r.track, nullptr);
-        s->pos = pending_[s->cluster].pos;
-        s->time = 0;
-        return true;
-    };
-    std::vector<Slot*> active, idle;
-    for (Slot& s : slots) (take(&s) ? active : idle).push_back(&s);
-    while (!active.empty()) {
-        size_t kept = 0;
-        for (Slot* s : active) {
-            bool busy = true;
-            while (busy && s->cluster < shared->end.load()) {
-                const int64_t end = pending_[s->cluster].end;
-                Walk& w = *s->walk;
-                if (s->pos < end && w.reader_.Misses(s->pos, kHeaderFetch)) {
-                    size_t want = 0;
-                    uint8_t* into = w.reader_.Plan(s->pos, kHeaderFetch, &want);
-                    s->request = io.Add(s->pos, into, want);
-                    s->reading = true;
-                    break;
-                }
-                int64_t result = -1;
-                if (w.ClusterChild(&s->pos, end, false, &s->time, &result)) continue;
-                Result& r = ring[s->taken % kResultRing];
-                r.done = true;
-                r.whole = result >= 0;
-                s->lastBlocks = r.track.blocks.size();
-                if (!r.whole) {
-                    // The clusters after it are not wanted, on any thread.
-                    size_t was = shared->end.load();
-                    while (s->cluster + 1 < was && !shared->end.compare_exchange_weak(was, s->cluster + 1)) {
-                    }
-                }
-                busy = take(s);
-            }
-            if (busy && s->cluster < shared->end.load())
-                active[kept++] = s;
-            else
-                idle.push_back(s);
-        }
-        active.resize(kept);
-        io.Run();
-        for (Slot* s : active) {
-            if (s->reading) s->walk->reader_.Filled(io.Complete(s->request));
-            s->reading = false;
-        }
-        // Finished clusters out to their chunks in order; freed ring places
-        // let idle slots take clusters again.
-        while (emitted < taken && ring[emitted % kResultRing].done) {
-            Result& r = ring[emitted % kResultRing];
-            ChunkRun& run = shared->chunks[r.cluster / kChunkClusters];
-            if (r.cluster % kChunkClusters == 0) run.begin = output.size();
-            output.insert(output.end(), r.track.blocks.begin(), r.track.blocks.end());
-            run.end = output.size();
-            r.track.blocks.clear();
-            spare.push_back(std::move(r.track.blocks));
-            run.damaged += r.track.damaged;
-            run.bytesRead += r.track.bytesRead;
-            if (!r.whole) {
-                run.whole = false;
-                return;
-            }
-            r = Result();
-            ++emitted;
-        }
-        while (!idle.empty() && take(idle.back())) {
-            active.push_back(idle.back());
-            idle.pop_back();
-        }
-    }
-}
-
-bool Walk::WalkPending() {
-    if (pending_.empty() || stop_) {
-        pending_.clear();
-        return !stop_;
-    }
-    const size_t n = pending_.size();
-    unsigned threads = std::min(kMaxWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
-    if (n < kParallelClusters) threads = 1;
-    SharedWalk shared;
-    shared.chunks.resize((n + kChunkClusters - 1) / kChunkClusters);
-    shared.end = n;
-    shared.slots = std::max(kMinBatchSlots, std::min(kBatchSlots, n / threads / 4));
-    std::vector<std::exception_ptr> errors(threads);
-    shared.outputs.resize(threads);
-    auto work = [&](unsigned t) {
-        try {
-            WalkChunks(&shared, t);
-        } catch (...) {
-            errors[t] = std::current_exception();
-            shared.end = 0;  // the others stop too
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back(work, t);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: those running take all chunks
-        }
-    }
-    work(0);
-    for (std::thread& t : workers) t.join();
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
-    pending_.clear();
-    // As one walk in file order would have it: a cluster that ends the walk
-    // ends it for the clusters after it too.
-    size_t blocks = out_->blocks.size();
-    for (const ChunkRun& c : shared.chunks) blocks += c.end - c.begin;
-    out_->blocks.reserve(blocks);
-    for (ChunkRun& c : shared.chunks) {
-        const HugeArray<MkvBlock>& from = shared.outputs[c.thread];
-        out_->blocks.insert(out_->blocks.end(), from.begin() + c.begin, from.begin() + c.end);
-        out_->damaged += c.damaged;
-        out_->bytesRead += c.bytesRead;
-        if (!c.whole) return false;
-    }
-    return true;
 }
 
 void Walk::Info(int64_t pos, int64_t end) {
@@ -892,12 +529,12 @@ void Walk::Laced(const Element& e, uint64_t headerLen, uint8_t lacing, int64_t p
     }
 }
 
-}  // namespace
+}  // namespace mkv
 
 bool ReadMkvTrack(int fd, int64_t fileSize, uint64_t trackNumber, MkvTrack* out) {
     *out = MkvTrack();
     if (fd < 0 || fileSize <= 0 || trackNumber == 0) return false;
-    Walk walk(fd, fileSize, trackNumber, out, nullptr);
+    mkv::Walk walk(fd, fileSize, trackNumber, out, nullptr);
     return walk.Run();
 }
 
@@ -905,7 +542,7 @@ bool ReadMkvStreamTracks(int fd, int64_t fileSize, std::vector<uint64_t>* trackN
     trackNumbers->clear();
     if (fd < 0 || fileSize <= 0) return false;
     MkvTrack unused;
-    Walk walk(fd, fileSize, 0, &unused, trackNumbers);
+    mkv::Walk walk(fd, fileSize, 0, &unused, trackNumbers);
     return walk.Run();
 }
 
