@@ -2,8 +2,6 @@
 
 #include "huge_pages.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 
@@ -25,17 +23,12 @@ std::atomic<size_t> mapped{0};
 
 bool Huge(size_t bytes) { return !kHeapOnly && bytes >= kHugeArrayBytes; }
 
-size_t Rounded(size_t bytes) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return (bytes + page - 1) / page * page;
-}
-
 }  // namespace
 
 void* AllocateArray(size_t bytes) {
     if (!Huge(bytes)) return std::malloc(bytes ? bytes : 1);
     void* p = AllocateHugeAligned(bytes);
-    if (p) mapped += Rounded(bytes);
+    if (p) mapped += HugeAlignedBytes(bytes);
     return p;
 }
 
@@ -43,7 +36,7 @@ void FreeArray(void* p, size_t bytes) {
     if (!p) return;
     if (!Huge(bytes)) return std::free(p);
     FreeHugeAligned(p, bytes);
-    mapped -= Rounded(bytes);
+    mapped -= HugeAlignedBytes(bytes);
 }
 
 size_t HugeArrayBytes() { return mapped; }

@@ -17,10 +17,15 @@ size_t Rounded(size_t bytes) {
 
 }  // namespace
 
-void* AllocateHugeAligned(size_t bytes) {
+size_t HugeAlignedBytes(size_t bytes) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t size = (bytes + page - 1) / page * page;
-    if (bytes == 0 || size < bytes || size + kHugePage < size) return nullptr;
+    return size < bytes ? 0 : size;
+}
+
+void* AllocateHugeAligned(size_t bytes) {
+    const size_t size = HugeAlignedBytes(bytes);
+    if (size == 0 || size + kHugePage < size) return nullptr;
     // mmap aligns to a small page only: map a huge page more than needed and
     // give back what lies outside the aligned range, so that what is left is
     // exactly [p, p + size) and the free needs only the size.
@@ -39,8 +44,7 @@ void* AllocateHugeAligned(size_t bytes) {
 }
 
 void FreeHugeAligned(void* p, size_t bytes) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    if (p) munmap(p, (bytes + page - 1) / page * page);
+    if (p) munmap(p, HugeAlignedBytes(bytes));
 }
 
 void* AllocateHugePages(size_t bytes) {

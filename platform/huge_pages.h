@@ -21,3 +21,6 @@ void FreeHugePages(void* p, size_t bytes);
 // the same `bytes`.
 void* AllocateHugeAligned(size_t bytes);
 void FreeHugeAligned(void* p, size_t bytes);
+// The bytes AllocateHugeAligned maps for `bytes` (whole small pages); 0
+// when that overflows.
+size_t HugeAlignedBytes(size_t bytes);
