@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,7 +62,7 @@ TEST_P(BatchReadsTest, EachRequestGetsTheFilesBytesOrIsShort) {
             SCOPED_TRACE("request at " + std::to_string(r.offset) + ", " + std::to_string(r.len) + " bytes");
             EXPECT_EQ(io.Complete(ids[i]), r.complete);
             if (r.complete) {
-                EXPECT_EQ(0, std::memcmp(got[i].data(), content.data() + r.offset, r.len));
+                EXPECT_EQ(got[i], Bytes(content.begin() + r.offset, content.begin() + r.offset + static_cast<long>(r.len)));
             }
         }
         // The ring's reads are not in rchar: the reader counts them itself.
