@@ -212,6 +212,7 @@ void Walk::Segment(int64_t pos, int64_t end) {
                 // Its end is known: walked later, beside others.
                 pending_.push_back(Span{e.data, clusterEnd});
                 pos = clusterEnd;
+                if (pending_.size() >= kMaxPendingClusters && !WalkPending()) break;
                 continue;
             }
             if (!WalkPending()) break;

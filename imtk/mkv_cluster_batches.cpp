@@ -97,7 +97,10 @@ void Walk::WalkChunks(SharedWalk* shared, size_t thread) const {
             spare.pop_back();
         }
         r.track.blocks.reserve(s->lastBlocks);
-        s->walk = std::make_unique<Walk>(fd_, fileSize_, track_, &r.track, nullptr);
+        if (s->walk)
+            s->walk->Retarget(&r.track);
+        else
+            s->walk = std::make_unique<Walk>(fd_, fileSize_, track_, &r.track, nullptr);
         s->pos = pending_[s->cluster].pos;
         s->time = 0;
         return true;

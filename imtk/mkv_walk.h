@@ -26,13 +26,26 @@ constexpr int64_t kDenseGap = 64;
 constexpr int kDenseRun = 4;
 constexpr size_t kDenseWindow = 512;
 // A Segment this long or longer has its clusters of known size walked in
-// batches, apart from the rest (mkv_cluster_batches.cpp).
+// batches, apart from the rest (mkv_cluster_batches.cpp), at most
+// kMaxPendingClusters at a time: a file of empty clusters lists 13 million
+// in 64 MiB.
 constexpr int64_t kParallelBytes = int64_t{64} << 20;
+constexpr size_t kMaxPendingClusters = 65536;
 
 // Positioned reads through a small window, counted.
 class Reader {
 public:
     Reader(int fd, int64_t fileSize, int64_t* bytesRead) : fd_(fd), fileSize_(fileSize), bytesRead_(bytesRead) {}
+
+    // As newly made, counting into *bytesRead.
+    void Restart(int64_t* bytesRead) {
+        bytesRead_ = bytesRead;
+        windowPos_ = 0;
+        windowLen_ = 0;
+        planned_ = 0;
+        lastEnd_ = -1;
+        closeReads_ = 0;
+    }
 
     // Copies up to n (<= kDenseWindow) bytes at `off` to dst; returns how many
     // the file holds there (0 on a read error).
@@ -118,6 +131,12 @@ public:
           streams_(streams) {}
 
     bool Run();
+    // Points a walk of clusters at another track's record, with its reads
+    // counted there, as if newly made for it.
+    void Retarget(MkvTrack* out) {
+        out_ = out;
+        reader_.Restart(&out->bytesRead);
+    }
 
 private:
     Header ReadHeader(int64_t pos, int64_t end, Element* e);

@@ -7,6 +7,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -677,6 +678,51 @@ TEST(MkvBounds, MillionsOfTinyBlocks) {
     EXPECT_LT(seconds, 20.0);
     std::printf("%d tiny blocks: %.3f s, %lld bytes read of %zu\n", kBlocks, seconds,
                 static_cast<long long>(walked.track.bytesRead), file.size());
+}
+
+// A Segment of 64 MiB or more has its clusters listed, then walked in
+// batches on threads: eight million empty Clusters (40 MB, after 30 MiB of
+// Void written as a hole) must cost no memory in their number, and little
+// time. Listing them all before walking held 16 bytes each (128 MB).
+TEST(MkvBounds, MillionsOfEmptyClustersInALongSegment) {
+    constexpr size_t kClusters = 8000000;
+    constexpr uint64_t kVoid = uint64_t{30} << 20;
+    const std::string path = ScratchDir() / "empty_clusters.mkv";
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const Bytes head = Cat({Ebml(), Id(0x18538067), Size(0, 8), Info(), El(0x1654AE6B, Entry(1)), Id(0xEC),
+                                Size(kVoid)});
+        Bytes unknown = head;
+        // The Segment's size: unknown (all ones).
+        const size_t at = Ebml().size() + Id(0x18538067).size();
+        unknown[at] = 0x01;
+        std::fill(unknown.begin() + static_cast<long>(at) + 1, unknown.begin() + static_cast<long>(at) + 8, 0xFF);
+        ASSERT_EQ(std::fwrite(unknown.data(), 1, unknown.size(), f), unknown.size());
+        ASSERT_EQ(std::fseek(f, static_cast<long>(kVoid), SEEK_CUR), 0);
+        const Bytes cluster = Cat({Id(0x1F43B675), Size(0, 1)});
+        Bytes run;
+        for (int i = 0; i < 100000; ++i) run.insert(run.end(), cluster.begin(), cluster.end());
+        for (size_t i = 0; i < kClusters / 100000; ++i) ASSERT_EQ(std::fwrite(run.data(), 1, run.size(), f), run.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    const Walked walked = Walk(path, 1);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_TRUE(walked.ok);
+    EXPECT_TRUE(walked.track.blocks.empty());
+    EXPECT_EQ(walked.track.damaged, 0);
+    const long grewMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer's quarantine of freed memory is no measure of it.)
+    EXPECT_LT(grewMiB, 32) << "MiB more at the peak";
+#endif
+    // Generous: about a second in a release build.
+    EXPECT_LT(seconds, 30.0);
+    std::printf("%zu empty clusters: %.3f s, peak %ld MiB higher\n", kClusters, seconds, grewMiB);
 }
 
 // Large frames: per block, only its few header bytes are read.
