@@ -208,11 +208,10 @@ void Walk::Segment(int64_t pos, int64_t end) {
             // walked as far as it goes; its cut block is the damage.
             const bool fits = !e.unknownSize && e.size <= static_cast<uint64_t>(end - e.data);
             const int64_t clusterEnd = fits ? e.data + static_cast<int64_t>(e.size) : end;
-            if (fits && large) {
+            if (fits && large && e.size >= kBatchedCluster) {
                 // Its end is known: walked later, beside others.
                 pending_.push_back(Span{e.data, clusterEnd});
                 pos = clusterEnd;
-                if (pending_.size() >= kMaxPendingClusters && !WalkPending()) break;
                 continue;
             }
             if (!WalkPending()) break;

@@ -178,8 +178,14 @@ bool Walk::WalkPending() {
         return !stop_;
     }
     const size_t n = pending_.size();
-    unsigned threads = std::min(kMaxWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
-    if (n < kParallelClusters) threads = 1;
+    if (n < kParallelClusters) {
+        // Too few for batches to pay: one after another, on this walk's reader.
+        bool whole = true;
+        for (size_t i = 0; i < n && whole; ++i) whole = Cluster(pending_[i].pos, pending_[i].end, false) >= 0;
+        pending_.clear();
+        return whole;
+    }
+    const unsigned threads = std::min(kMaxWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
     SharedWalk shared;
     shared.chunks.resize((n + kChunkClusters - 1) / kChunkClusters);
     shared.end = n;
@@ -210,9 +216,11 @@ bool Walk::WalkPending() {
     pending_.clear();
     // As one walk in file order would have it: a cluster that ends the walk
     // ends it for the clusters after it too.
+    // Segments can walk several lists in turn (a cluster walked in place
+    // walks those before it first): the blocks grow geometrically all the same.
     size_t blocks = out_->blocks.size();
     for (const ChunkRun& c : shared.chunks) blocks += c.end - c.begin;
-    out_->blocks.reserve(blocks);
+    if (blocks > out_->blocks.capacity()) out_->blocks.reserve(std::max(blocks, 2 * out_->blocks.capacity()));
     for (ChunkRun& c : shared.chunks) {
         const HugeArray<MkvBlock>& from = shared.outputs[c.thread];
         out_->blocks.insert(out_->blocks.end(), from.begin() + c.begin, from.begin() + c.end);

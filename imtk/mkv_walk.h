@@ -25,12 +25,14 @@ constexpr size_t kHeaderFetch = 16;
 constexpr int64_t kDenseGap = 64;
 constexpr int kDenseRun = 4;
 constexpr size_t kDenseWindow = 512;
-// A Segment this long or longer has its clusters of known size walked in
-// batches, apart from the rest (mkv_cluster_batches.cpp), at most
-// kMaxPendingClusters at a time: a file of empty clusters lists 13 million
-// in 64 MiB.
+// A Segment this long or longer has its clusters of known size and at least
+// kBatchedCluster bytes walked in batches, apart from the rest
+// (mkv_cluster_batches.cpp). Smaller clusters are walked in place, where the
+// window of the read that found them mostly holds them already: listed and
+// read again later, a file of tiny clusters would be read twice, and
+// listing a file of empty ones would hold 16 bytes for every 5.
 constexpr int64_t kParallelBytes = int64_t{64} << 20;
-constexpr size_t kMaxPendingClusters = 65536;
+constexpr uint64_t kBatchedCluster = 64 << 10;
 
 // Positioned reads through a small window, counted.
 class Reader {

@@ -680,10 +680,10 @@ TEST(MkvBounds, MillionsOfTinyBlocks) {
                 static_cast<long long>(walked.track.bytesRead), file.size());
 }
 
-// A Segment of 64 MiB or more has its clusters listed, then walked in
-// batches on threads: eight million empty Clusters (40 MB, after 30 MiB of
-// Void written as a hole) must cost no memory in their number, and little
-// time. Listing them all before walking held 16 bytes each (128 MB).
+// A Segment of 64 MiB or more has its large clusters listed, then walked
+// in batches on threads: eight million empty Clusters (40 MB, after 30 MiB
+// of Void written as a hole) must cost no memory in their number, and
+// little time. Listing them all before walking held 16 bytes each (128 MB).
 TEST(MkvBounds, MillionsOfEmptyClustersInALongSegment) {
     constexpr size_t kClusters = 8000000;
     constexpr uint64_t kVoid = uint64_t{30} << 20;
