@@ -15,15 +15,16 @@ namespace imtk {
 namespace mkv {
 namespace {
 
-// In a Segment of kParallelBytes or more, clusters of known size are
-// walked apart from the rest: a 720p hour holds 90,000 blocks, a read each.
+// In a Segment of kParallelBytes or more, clusters of known size and at
+// least kBatchedCluster bytes are walked apart from the rest: a 720p hour
+// holds 90,000 blocks, a read each.
 // Each thread walks up to kBatchSlots clusters side by side and makes their
 // next reads in one batch (batch_reads.h); threads take kChunkClusters
 // clusters at a time, as they get through them, since one processor can be
 // much slower than another at this. So that threads hold only part of the
 // clusters at a time, each walks at most a quarter of its share at once.
-// Smaller Segments, and fewer clusters than kParallelClusters, are walked
-// on the caller's thread, in one pass.
+// Fewer clusters than kParallelClusters are walked one after another on the
+// caller's thread.
 constexpr size_t kParallelClusters = 16;
 constexpr unsigned kMaxWalkThreads = 4;
 constexpr size_t kBatchSlots = 256;
@@ -36,6 +37,15 @@ constexpr size_t kResultRing = 1024;
 
 // What the threads of WalkPending share.
 struct Walk::SharedWalk {
+    // What the clusters of a chunk gave: its blocks lie in its taker's
+    // output, at [begin, end); joined in file order once all threads are done.
+    struct ChunkRun {
+        size_t thread = 0;
+        size_t begin = 0, end = 0;
+        int damaged = 0;
+        int64_t bytesRead = 0;
+        bool whole = true;  // false: one of its clusters ends the walk
+    };
     std::vector<ChunkRun> chunks;       // chunk k: pending_[k * kChunkClusters, ...), filled by its taker
     std::atomic<size_t> nextChunk{0};   // the first chunk no thread has taken
     std::atomic<size_t> end{0};         // clusters from here on are not walked (one before ends the walk)
@@ -150,7 +160,7 @@ void Walk::WalkChunks(SharedWalk* shared, size_t thread) const {
         // let idle slots take clusters again.
         while (emitted < taken && ring[emitted % kResultRing].done) {
             Result& r = ring[emitted % kResultRing];
-            ChunkRun& run = shared->chunks[r.cluster / kChunkClusters];
+            SharedWalk::ChunkRun& run = shared->chunks[r.cluster / kChunkClusters];
             if (r.cluster % kChunkClusters == 0) run.begin = output.size();
             output.insert(output.end(), r.track.blocks.begin(), r.track.blocks.end());
             run.end = output.size();
@@ -219,9 +229,9 @@ bool Walk::WalkPending() {
     // Segments can walk several lists in turn (a cluster walked in place
     // walks those before it first): the blocks grow geometrically all the same.
     size_t blocks = out_->blocks.size();
-    for (const ChunkRun& c : shared.chunks) blocks += c.end - c.begin;
+    for (const SharedWalk::ChunkRun& c : shared.chunks) blocks += c.end - c.begin;
     if (blocks > out_->blocks.capacity()) out_->blocks.reserve(std::max(blocks, 2 * out_->blocks.capacity()));
-    for (ChunkRun& c : shared.chunks) {
+    for (SharedWalk::ChunkRun& c : shared.chunks) {
         const HugeArray<MkvBlock>& from = shared.outputs[c.thread];
         out_->blocks.insert(out_->blocks.end(), from.begin() + c.begin, from.begin() + c.end);
         out_->damaged += c.damaged;

@@ -163,15 +163,6 @@ private:
     // Walks the clusters put aside (known size, whole inside the Segment),
     // in file order; false when one of them ends the walk.
     bool WalkPending();
-    // What the clusters of a chunk gave: its blocks lie in its taker's
-    // output, at [begin, end); joined in file order once all threads are done.
-    struct ChunkRun {
-        size_t thread = 0;
-        size_t begin = 0, end = 0;
-        int damaged = 0;
-        int64_t bytesRead = 0;
-        bool whole = true;  // false: one of its clusters ends the walk
-    };
     struct SharedWalk;
     // Thread `thread`'s part: takes chunks of pending_ until none are left.
     void WalkChunks(SharedWalk* shared, size_t thread) const;
