@@ -5,9 +5,8 @@
 #include <cstring>
 
 // No GL state is set here: an image may live without a GL context (the frame
-// tools, a global object built before the window). Whoever draws sets the
-// unpack alignment in its own context, as the viewer does after creating
-// its window.
+// tools, a global object built before the window). Draw sets the unpack
+// alignment in the context it draws in.
 ImageClass::ImageClass()
     : positionX(0), positionY(0), zoomX(1.0f), zoomY(1.0f), pixels(nullptr), width(0), height(0) {}
 

@@ -37,7 +37,8 @@ public:
     float ZoomX() const { return zoomX; }
     float ZoomY() const { return zoomY; }
 
-    // Needs a current OpenGL context whose unpack alignment is 1. Defined in
+    // Needs a current OpenGL context; sets its unpack alignment to 1, which
+    // rows of width * 3 bytes need, and leaves it so. Defined in
     // ImageDraw.cpp, library image_gl: only programs that draw link OpenGL.
     void Draw();
 

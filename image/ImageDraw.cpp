@@ -5,6 +5,9 @@
 #include <GL/gl.h>
 
 void ImageClass::Draw() {
+    // Rows are tightly packed: say so in whatever context draws, not only
+    // in one set up for it. Nothing else reads this setting back.
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelZoom(zoomX, zoomY);
     glRasterPos2f(static_cast<float>(positionX), static_cast<float>(positionY));
     glDrawPixels(width, height, GL_RGB, GL_UNSIGNED_BYTE, pixels);

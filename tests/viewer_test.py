@@ -217,8 +217,8 @@ def pattern_frame(seed, width, height):
 
 # ---------------------------------------------------------------- the viewer
 
-def title_windows():
-    out = subprocess.run([tool("xdotool"), "search", "--name", "^" + re.escape(TITLE) + "$"],
+def title_windows(title=TITLE):
+    out = subprocess.run([tool("xdotool"), "search", "--name", "^" + re.escape(title) + "$"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30).stdout
     return set(out.split())
 
@@ -681,11 +681,54 @@ class StartupFailureTest(ViewerTestCase):
                 self.assertEqual(viewer.rest_of_output(), [], "output after Enter")
 
 
+class CallersWindowTest(unittest.TestCase):
+    """ImageClass::Draw in a window and context of the caller's own, whose
+    unpack alignment is OpenGL's default of 4: a 3 x 2 image, rows of 9
+    bytes, must not come out sheared."""
+    TITLE = "ImageClass Draw test"
+    # The program's image, top row first as the window shows it.
+    IMAGE = Picture(3, 2, bytes([255, 255, 0, 0, 255, 255, 255, 0, 255,
+                                 255, 0, 0, 0, 255, 0, 0, 0, 255]))
+
+    def test_odd_width_draws_unsheared(self):
+        if not ARGS.draw_window:
+            self.fail("--draw-window (the image_draw_window program) not given")
+        before = title_windows(self.TITLE)
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = (env["ASAN_OPTIONS"] + ":" if env.get("ASAN_OPTIONS") else "") + "detect_leaks=0"
+        proc = subprocess.Popen([ARGS.draw_window], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            lines = [proc.stdout.readline().decode().rstrip("\n") for _ in range(2)]
+            self.assertEqual(lines, ["alignment before draw: 4", "alignment after draw: 1"],
+                             proc.stderr.read1().decode(errors="replace") if proc.poll() is not None else "")
+
+            def mapped():
+                new = title_windows(self.TITLE) - before
+                return new.pop().decode() if len(new) == 1 else None
+            wid = poll(mapped, f"a window titled {self.TITLE!r}")
+            state = {}
+
+            def drawn():
+                shot = parse_xwd(run([tool("xwd"), "-silent", "-id", wid]))
+                state["bad"] = stretch_mismatches(shot, self.IMAGE)
+                return (shot.width, shot.height) == (300, 200) and not state["bad"]
+            try:
+                poll(drawn, "the image", timeout=5)
+            except AssertionError:
+                self.fail(f"window differs from the image: {state.get('bad')}")
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--framora", required=True, help="the viewer binary")
     parser.add_argument("--sample", help="the framora-sample binary")
+    parser.add_argument("--draw-window", help="the image_draw_window test program")
     add_tool_arguments(parser)
     ARGS, rest = parser.parse_known_args()
     if not os.environ.get("DISPLAY"):
@@ -694,6 +737,8 @@ def main():
     ARGS.framora = os.path.abspath(ARGS.framora)
     if ARGS.sample:
         ARGS.sample = os.path.abspath(ARGS.sample)
+    if ARGS.draw_window:
+        ARGS.draw_window = os.path.abspath(ARGS.draw_window)
     ARGS.ffmpeg = shutil.which(ARGS.ffmpeg) or ARGS.ffmpeg
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
