@@ -15,7 +15,7 @@ endif()
 
 # program, then the one-line description of its NAME section.
 set(_framora_pages
-  "framora|play the frames of an AVI video in a window, one per key press"
+  "framora|play the frames of a video in a window, one per key press"
   "framora-export|write frames of a video as BMP or PNG files"
   "framora-stats|dark-pixel statistics of the frames of a video, as CSV"
   "framora-info|frame count, size, codec, rate and damage of videos")

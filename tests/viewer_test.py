@@ -584,6 +584,78 @@ class RawVideoTest(ViewerTestCase):
                 os.remove(target)
 
 
+class ContainerVideoTest(ViewerTestCase):
+    """Named MP4 and WebM files play as AVI files do, equal to the ffmpeg
+    tool's frames, turned upright as it turns them."""
+
+    def ffmpeg(self, *args):
+        run([ARGS.ffmpeg, "-v", "error", "-y", *args])
+
+    def reference(self, path):
+        """The ffmpeg tool's frames of the file, one per picture it holds."""
+        header = run([ARGS.ffmpeg, "-v", "error", "-i", path, "-frames:v", "1", "-f", "image2pipe",
+                      "-c:v", "ppm", "-"])
+        width, height = (int(v) for v in header.split(b"\n")[1].split())
+        raw = run([ARGS.ffmpeg, "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f", "rawvideo",
+                   "-pix_fmt", "rgb24", "-"])
+        size = width * height * 3
+        return [Picture(width, height, raw[i:i + size]) for i in range(0, len(raw), size)]
+
+    def test_mp4_and_webm_play_as_ffmpeg_decodes_them(self):
+        source = ["-f", "lavfi", "-i", "testsrc2=size=56x40:rate=10", "-frames:v", "6"]
+        h264 = os.path.join(self.folder, "plain.mp4")
+        self.ffmpeg(*source, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2", "-g", "4", h264)
+        turned = os.path.join(self.folder, "turned.mp4")
+        self.ffmpeg("-i", h264, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned)
+        webm = os.path.join(self.folder, "clip.webm")
+        self.ffmpeg(*source, "-c:v", "libvpx-vp9", "-deadline", "realtime", "-g", "4", webm)
+        for name, path, size in (("MP4 turned a quarter", turned, (40, 56)), ("WebM", webm, (56, 40))):
+            with self.subTest(name):
+                frames = self.reference(path)
+                self.assertEqual((len(frames), frames[0].width, frames[0].height), (6,) + size)
+                viewer, session = self.start_session(frames, [path])
+                session.assert_shows()
+                for _ in range(3):
+                    viewer.key("space")
+                    session.redisplayed()
+                    session.assert_shows()
+                viewer.key("c")
+                session.highlight = True
+                session.redisplayed()
+                session.assert_shows()
+                viewer.quit(self)
+
+    def test_a_frame_of_another_size_is_refused(self):
+        # A WebM whose picture shrinks after three frames: those are refused
+        # as in an AVI file, and the window is cleared.
+        parts = []
+        for size in ("48x32", "40x24"):
+            parts.append(os.path.join(self.folder, size + ".webm"))
+            self.ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={size}:rate=10", "-frames:v", "3", "-c:v",
+                        "libvpx-vp9", "-deadline", "realtime", parts[-1])
+        listing = os.path.join(self.folder, "parts.txt")
+        with open(listing, "w") as f:
+            f.write("".join(f"file '{p}'\n" for p in parts))
+        path = os.path.join(self.folder, "shrinks.webm")
+        self.ffmpeg("-f", "concat", "-safe", "0", "-i", listing, "-c", "copy", path)
+        frames = self.reference(path)[:3]
+        viewer = self.start(args=[path])
+        viewer.expect_lines(STARTUP + ["Nro de Frames:6", "Fim."])
+        viewer.window()
+        session = ViewerSession(self, viewer, frames + frames)  # six frames, three of them shown
+        session.redisplayed()
+        while session.counter < 3:
+            viewer.key("space")
+            session.redisplayed()
+        session.assert_shows()
+        viewer.key("space")
+        viewer.expect_lines(["Error: 4 reading image info (ReadImageInfo).", "Erro: Image type not Suported.",
+                             "Frame: 4", "Erro..."])
+        viewer.wait_blocked("events")
+        poll(lambda: set(viewer.shot().pixels()) == {b"\x00\x00\xff"}, "the window cleared to blue")
+        viewer.quit(self)
+
+
 class OneFrameVideoTest(ViewerTestCase):
     COLOUR = b"\xc0\x80\x40"
 
@@ -628,57 +700,76 @@ class SampleVideoTest(ViewerTestCase):
 
 
 class StartupFailureTest(ViewerTestCase):
-    """A 3KM.avi that cannot be opened: its error, then a wait for Enter."""
+    """A video that cannot be opened: its error, then a wait for Enter. A
+    named one also gets its reason on stderr; 3KM.avi gets nothing there."""
 
-    def make_directory(self):
-        os.mkdir(self.video)
+    def make_directory(self, path):
+        os.mkdir(path)
 
-    def make_text_file(self):
-        with open(self.video, "w") as f:
+    def make_text_file(self, path):
+        with open(path, "w") as f:
             f.write("this is not a video\n" * 50)
 
-    def make_audio_only_avi(self):
+    def make_audio_only_avi(self, path):
         run([ARGS.ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.2", "-c:a",
-             "pcm_s16le", self.video])
+             "pcm_s16le", "-f", "avi", path])
 
-    def make_mp4(self):
-        # The frame tools read MP4 files; the viewer reads AVI files only,
-        # whatever the name says.
+    def make_mp4(self, path):
+        # The frame tools read MP4 files; without a name the viewer reads
+        # 3KM.avi as an AVI file only, whatever it holds.
         run([ARGS.ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-t", "0.4",
-             "-c:v", "mpeg4", "-f", "mp4", self.video])
+             "-c:v", "mpeg4", "-f", "mp4", path])
 
+    NOT_A_VIDEO = "not a video file the frame tools read (AVI, MP4/MOV, Matroska/WebM)"
+    # (name, how 3KM.avi is made, console error, reason when named)
     CASES = [
-        ("missing", None, "Erro: Error Opening File."),
-        ("directory", make_directory, "Erro: Error Opening File."),
-        ("not an AVI", make_text_file, "Erro: Invalid Format."),
-        ("an MP4 file", make_mp4, "Erro: Invalid Format."),
-        ("AVI without video", make_audio_only_avi, "Erro: Image type not Suported."),
+        ("missing", None, "Erro: Error Opening File.", "No such file or directory"),
+        ("directory", make_directory, "Erro: Error Opening File.", "Is a directory"),
+        ("not an AVI", make_text_file, "Erro: Invalid Format.", NOT_A_VIDEO),
+        ("an MP4 file", make_mp4, "Erro: Invalid Format.", None),
+        ("AVI without video", make_audio_only_avi, "Erro: Image type not Suported.",
+         "the file has no video stream"),
     ]
 
+    def check_refused(self, args, error, stderr):
+        viewer = self.start(opens_window=False, args=args)
+        viewer.expect_lines(["Init...OpenVideoFile...", "CALL: imFileOpen", error,
+                             "Video nao existe. Pressione ENTER para encerrar."])
+        viewer.wait_blocked("stdin")
+        self.assertEqual(title_windows() - viewer.windows_before, set(), "a window was opened")
+        viewer.proc.stdin.write(b"\n")
+        viewer.proc.stdin.flush()
+        self.assertEqual(viewer.wait_exit(), 0, viewer.context())
+        self.assertEqual(viewer.rest_of_output(), [], "output after Enter")
+        poll(lambda: viewer.stderr and viewer.stderr[-1] is None, "the end of stderr")
+        self.assertEqual(viewer.stderr[:-1], stderr)
+
     def test_reports_and_waits_for_enter(self):
-        for name, make, error in self.CASES + [("named file missing", None, "Erro: Error Opening File.")]:
+        for name, make, error, _ in self.CASES + [("named file missing", None, "Erro: Error Opening File.", None)]:
             with self.subTest(name):
                 if os.path.isdir(self.video):
                     os.rmdir(self.video)
                 elif os.path.exists(self.video):
                     os.remove(self.video)
                 if make:
-                    make(self)
-                args = []
+                    make(self, self.video)
                 if name == "named file missing":
                     # A good 3KM.avi beside it is not opened instead.
                     encode_raw_video(self.video, [Picture(33, 21, b"\x10\x20\x30" * (33 * 21))])
-                    args = ["no such clip.avi"]
-                viewer = self.start(opens_window=False, args=args)
-                viewer.expect_lines(["Init...OpenVideoFile...", "CALL: imFileOpen", error,
-                                     "Video nao existe. Pressione ENTER para encerrar."])
-                viewer.wait_blocked("stdin")
-                self.assertEqual(title_windows() - viewer.windows_before, set(),
-                                 "a window was opened")
-                viewer.proc.stdin.write(b"\n")
-                viewer.proc.stdin.flush()
-                self.assertEqual(viewer.wait_exit(), 0, viewer.context())
-                self.assertEqual(viewer.rest_of_output(), [], "output after Enter")
+                    self.check_refused(["no such clip.avi"], error, [
+                        "framora: cannot open video 'no such clip.avi': No such file or directory"])
+                else:
+                    self.check_refused([], error, [])
+
+    def test_named_file_gets_its_reason_on_stderr(self):
+        for name, make, error, reason in self.CASES:
+            if reason is None:
+                continue
+            with self.subTest(name):
+                path = os.path.join(self.folder, name + ".mkv")
+                if make:
+                    make(self, path)
+                self.check_refused([path], error, [f"framora: cannot open video '{path}': {reason}"])
 
 
 class CallersWindowTest(unittest.TestCase):

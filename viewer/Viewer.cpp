@@ -1,6 +1,7 @@
 #include "Viewer.h"
 
 #include "Highlight.h"
+#include "OpenReason.h"
 
 #include <GL/glut.h>
 
@@ -15,7 +16,16 @@ int highlightOn = 0;
 void InitViewer(const char* path) {
     std::cout << "Init...";
     imFormatAVI();
-    if (!video.OpenVideoFile(path)) {
+    // A file named on the command line may be of any container the frame
+    // tools read; the default 3KM.avi stays an AVI file, as it always was.
+    if (path) {
+        imFormatMP4();
+        imFormatMKV();
+    }
+    if (!video.OpenVideoFile(path ? path : "3KM.avi")) {
+        // The console keeps its lines; a named file also gets the reason in
+        // plain words on stderr.
+        if (path) std::fprintf(stderr, "framora: %s\n", OpenFailureReason(path).c_str());
         std::cout << "Video nao existe. Pressione ENTER para encerrar." << std::endl;
         std::getchar();
         std::exit(0);

@@ -7,9 +7,10 @@ extern VideoClass video;     // the one video reader; its buffer holds the frame
 extern int currentFrame;     // index of the frame the next redisplay reads
 extern int highlightOn;      // whether the highlight pass runs before drawing
 
-// Start-up before GLUT: console lines and opening `path` ("3KM.avi" when
-// no path is given). Ends the process (status 0, after waiting for Enter)
-// when the video cannot be opened.
+// Start-up before GLUT: console lines and opening `path`, a file of any
+// container the frame tools read, or the AVI file "3KM.avi" when `path` is
+// null. Ends the process (status 0, after waiting for Enter) when the video
+// cannot be opened; a named file's reason goes to stderr first.
 void InitViewer(const char* path);
 void DisplayFrame();
 void Reshape(int width, int height);

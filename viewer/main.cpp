@@ -12,10 +12,12 @@ namespace {
 const char kUsage[] =
     "usage: framora [VIDEO]\n"
     "\n"
-    "Plays the frames of the AVI file VIDEO in a 650 x 500 window, one frame per\n"
-    "key press, each stretched over the window. Without VIDEO it opens 3KM.avi\n"
-    "in the current folder. The console tells the frame count (\"Nro de Frames:\")\n"
-    "and the number of each frame shown.\n"
+    "Plays the frames of VIDEO, an AVI, MP4, MOV, 3GP, Matroska or WebM file, in\n"
+    "a 650 x 500 window, one frame per key press, each stretched over the window\n"
+    "and turned as the file says it is displayed. Without VIDEO it opens the AVI\n"
+    "file 3KM.avi in the current folder. The console tells the frame count\n"
+    "(\"Nro de Frames:\") and the number of each frame shown; a frame whose size\n"
+    "is not the first frame's is not shown (\"Erro...\").\n"
     "\n"
     "Keys:\n"
     "  space   show the next frame (so does any redisplay of the window)\n"
@@ -30,8 +32,8 @@ const char kUsage[] =
     "GLUT's own options (-display DISPLAY, -geometry WxH+X+Y, -iconic, -direct,\n"
     "-indirect, -gldebug, -sync) may come before VIDEO. A video that cannot be\n"
     "opened gets \"Video nao existe. Pressione ENTER para encerrar.\" and the\n"
-    "viewer waits for Enter before it quits. Exit status: 0, or 2 for a usage\n"
-    "error.\n";
+    "viewer waits for Enter before it quits; for a named VIDEO, one line on\n"
+    "standard error says why. Exit status: 0, or 2 for a usage error.\n";
 
 // GLUT's options that glutInit takes from the command line, and whether
 // each takes a value.
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
             return UsageError("unknown option '%s'", arg);
         }
     }
-    InitViewer(path ? path : "3KM.avi");
+    InitViewer(path);
 
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_DEPTH | GLUT_RGB);
