@@ -71,10 +71,11 @@ int ReleasePlanes();
 int CopyImageClassToBmp(const unsigned char* buffer);
 // Writes an ImageClass buffer as a BMP file, through AtomicFile: an existing
 // regular file with one link is replaced by a complete new file with its
-// mode, so a failed save leaves it as it was; new files, symlinks, files with
-// several links, FIFOs and devices are written in place. A target the caller
-// may not write is refused ("\nCould not write to file.", errno EACCES), as
-// is an existing file in a folder that takes no new file. On failure errno
+// owner, group, extended attributes and mode, so a failed save leaves it as
+// it was; where the new file could not keep all of them, or the folder takes
+// no new file, it is written in place, as are new files, symlinks, files
+// with several links, FIFOs and devices. A target the caller may not write
+// is refused ("\nCould not write to file.", errno EACCES). On failure errno
 // tells why. The rows go from the buffer to the file directly: no planes are
 // held afterwards.
 int WriteBmp(const char* name, const unsigned char* buffer, int width, int height);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -78,21 +81,73 @@ int CreateBeside(const std::string& path, std::string* created) {
     return -1;
 }
 
-// Gives the new file the old one's owner, group and mode. Where the process
-// may not set the owner or group, the file keeps the process's, without the
-// set-id bits, which were granted to the old owner.
-bool TakeOver(int fd, const struct stat& old) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        // The group alone, where the process is one of its members; what
-        // was kept is read back below.
-        const int groupKept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-        (void)groupKept;
+// Reads a list of extended attribute names or one value through `get`,
+// which is called with a buffer and its size (0 asks for the size). An
+// attribute that grows between the two calls is asked for again.
+template <typename Get>
+bool ReadAttributes(Get get, std::string* out) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t size = get(nullptr, 0);
+        if (size < 0) return false;
+        out->resize(static_cast<size_t>(size));
+        if (size == 0) return true;
+        const ssize_t got = get(&(*out)[0], out->size());
+        if (got >= 0) {
+            out->resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;
     }
+    errno = ERANGE;
+    return false;
+}
+
+// The names in a NUL-separated list.
+std::set<std::string> NameSet(const std::string& list) {
+    std::set<std::string> names;
+    for (size_t at = 0; at < list.size();) {
+        const size_t end = list.find('\0', at);
+        names.insert(list.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return names;
+}
+
+// Gives the new file exactly the extended attributes of `path` (ACLs are
+// among them: system.posix_acl_access), dropping any the folder gave it
+// (an inherited default ACL). False where one cannot be read or set, as
+// with another user's ACL or a security attribute the process may not set.
+bool CopyAttributes(const std::string& path, int fd) {
+    std::string list, ours;
+    const char* name = path.c_str();
+    if (!ReadAttributes([&](char* b, size_t n) { return ::llistxattr(name, b, n); }, &list))
+        return errno == ENOTSUP;  // no extended attributes on this file system
+    const std::set<std::string> theirs = NameSet(list);
+    for (const std::string& attribute : theirs) {
+        std::string value;
+        if (!ReadAttributes([&](char* b, size_t n) { return ::lgetxattr(name, attribute.c_str(), b, n); },
+                            &value) ||
+            ::fsetxattr(fd, attribute.c_str(), value.data(), value.size(), 0) != 0)
+            return false;
+    }
+    if (!ReadAttributes([&](char* b, size_t n) { return ::flistxattr(fd, b, n); }, &ours)) return false;
+    for (const std::string& attribute : NameSet(ours))
+        if (!theirs.count(attribute) && ::fremovexattr(fd, attribute.c_str()) != 0) return false;
+    return true;
+}
+
+// Makes the new file what the old one was to the rest of the system: its
+// owner, group, extended attributes and mode. False where any of them
+// cannot be had (another user's file, a group the process is not in, an
+// attribute it may not set): the caller then writes the old file in place.
+bool TakeOver(int fd, const std::string& path, const struct stat& old) {
     struct stat now;
-    if (::fstat(fd, &now) != 0) return false;
-    mode_t mode = old.st_mode & 07777;
-    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    return ::fchmod(fd, mode) == 0;
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 || ::fstat(fd, &now) != 0 || now.st_uid != old.st_uid ||
+        now.st_gid != old.st_gid)
+        return false;
+    // The mode last: setting an access ACL rewrites the group bits.
+    return CopyAttributes(path, fd) && ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
 }  // namespace
@@ -132,17 +187,24 @@ bool AtomicFile::Open(const std::string& path, std::string* error) {
             // The rename needs only the folder's permission: ask the file's.
             if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return Fail(error);
             fd = CreateBeside(path, &temp);
-            if (fd < 0 || !TakeOver(fd, st)) {
-                const int saved = errno;
-                Abandon();
+            if (fd >= 0 && TakeOver(fd, path, st)) {
+                replace = true;
+                return true;
+            }
+            // A folder that takes no new file, or a new file that cannot be
+            // all the old one was: written in place, as a plain overwrite
+            // does. Other failures to create are the save's failures.
+            const int saved = errno;
+            const bool created = fd >= 0;
+            Abandon();
+            if (!created && saved != EACCES && saved != EPERM) {
                 errno = saved;
                 return Fail(error);
             }
-            replace = true;
-            return true;
         }
         // In place, as cp writes: through a symlink, into a file with other
-        // links, a FIFO or a device. Open refuses a directory.
+        // links, a FIFO or a device, or a file that cannot be replaced.
+        // Open refuses a directory.
         fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
         return fd >= 0 || Fail(error);
     }

@@ -4,21 +4,26 @@
 //
 // Open picks one of two ways by what the target is now:
 // - An existing regular file with one link, not a symlink, is replaced all
-//   at once. A new file is created beside it under an unpredictable name,
-//   with the old file's mode (and owner and group where the process may set
-//   them); the caller writes it through Fd() or Write; Commit closes it and
-//   renames it over the target. Until then the target is untouched, so a
-//   failed write leaves it as it was. A target the process may not write
-//   (access(W_OK) for the effective ids; root may, as with cp) is refused
-//   with EACCES, although the rename would not need it. A folder that takes
-//   no new file refuses the write too: the old file stays as it was.
+//   at once where the new file can be all the old one was. A new file is
+//   created beside it under an unpredictable name and given the old file's
+//   owner, group, extended attributes (ACLs among them) and mode; the caller
+//   writes it through Fd() or Write; Commit closes it and renames it over
+//   the target. Until then the target is untouched, so a failed write leaves
+//   it as it was. Where the folder takes no new file (EACCES, EPERM), or
+//   the new file cannot have the old one's owner, group or one of its
+//   attributes (another user's file in a sticky folder like /tmp, a group
+//   the process is not in), the file is written in place instead, as a
+//   plain overwrite does. A target the process may not write (access(W_OK)
+//   for the effective ids; root may, as with cp) is refused with EACCES
+//   either way. Attributes the process cannot see (trusted.* for a user
+//   other than root) are not seen to be lost.
 // - Anything else is written in place, as cp does. A new file is created with
 //   mode 0666 less the umask, and removed again when the write fails. A
 //   symlink is followed (a dangling one is refused), a file with several
 //   links is truncated and rewritten, so every name sees the new contents,
 //   and FIFOs and devices are opened and written (a FIFO waits for its
-//   reader). A failed write leaves these partly written. A directory is
-//   refused.
+//   reader). A failed write leaves these, and files written in place for
+//   the reasons above, partly written. A directory is refused.
 //
 // The temporary file is created with O_EXCL under a random name, retried
 // while the name is taken: files or symlinks that others left beside the

@@ -8,7 +8,10 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -706,12 +710,13 @@ TEST(BmpTest, SaveKeepsWhatTheTargetIsAndRefusesWhatMayNotBeWritten) {
              old(d + "/" + longName, 0600);
              return d + "/" + longName;
          }, true, "file 0600, 1 link(s)", "", ""},
+        // Written in place: the folder takes no new file beside it.
         {"file in a read-only folder", [&](const std::string& d) {
              mkdir((d + "/ro").c_str(), 0755);
              old(d + "/ro/f.bmp", 0644);
              chmod((d + "/ro").c_str(), 0555);
              return d + "/ro/f.bmp";
-         }, root, "file 0644, 1 link(s)", "", ""},
+         }, true, "file 0644, 1 link(s)", "", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -762,13 +767,17 @@ TEST(BmpTest, SaveRefusesTargetsTheCallerMayNotWrite) {
     ScopedImage before(4, 3), picture(5, 2);
     before.FillWhite();
     FillPattern(picture);
-    // The file's own mode forbids it; the folder's forbids replacing it.
+    // The file's own mode forbids it, in a folder that would take a new
+    // file and in one that would not. (A file the caller may write in a
+    // folder that takes no new file is written in place: see
+    // SaveWritesInPlaceWhatItCannotReplace.)
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
-    const std::string targets[] = {dir / "f0444.bmp", dir / "ro/f0666.bmp"};
-    const mode_t modes[] = {0444, 0666};
+    ASSERT_EQ(mkdir((dir / "ro").c_str(), 0755), 0);
+    const std::string targets[] = {dir / "f0444.bmp", dir / "ro/f0444.bmp"};
+    const mode_t modes[] = {0444, 0444};
     ASSERT_EQ(before.SaveBMP(targets[0].c_str()), 0);
     ASSERT_EQ(before.SaveBMP(targets[1].c_str()), 0);
+    ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
     const Bytes oldFile = ReadFileBytes(targets[0]);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(chmod(targets[i].c_str(), modes[i]), 0);
 
@@ -793,8 +802,130 @@ TEST(BmpTest, SaveRefusesTargetsTheCallerMayNotWrite) {
         ASSERT_EQ(stat(targets[i].c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, modes[i]);
     }
-    EXPECT_EQ(Entries(dir / "ro"), std::set<std::string>{"f0666.bmp"});
+    EXPECT_EQ(Entries(dir / "ro"), std::set<std::string>{"f0444.bmp"});
     chmod((dir / "ro").c_str(), 0755);
+}
+
+// A file's extended attributes, name to value; ACLs are among them.
+std::map<std::string, std::string> Attributes(const std::string& path) {
+    std::map<std::string, std::string> attributes;
+    char names[4096];
+    const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t size = lgetxattr(path.c_str(), names + at, value, sizeof value);
+        attributes[names + at] = size >= 0 ? std::string(value, static_cast<size_t>(size)) : "<unreadable>";
+    }
+    return attributes;
+}
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_*: the owner rw,
+// user `reader` r, the group r, the mask r, others nothing.
+std::string AclGranting(uid_t reader) {
+    std::string acl;
+    auto put = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    put(2, 4);  // version
+    const struct { uint16_t tag, perm; uint32_t id; } entries[] = {
+        {0x01, 6, 0xFFFFFFFF}, {0x02, 4, reader}, {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+    for (const auto& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return acl;
+}
+
+// Where a new file could not be all the old one was, or the folder takes no
+// new file, a save writes the old file in place, as a plain overwrite does:
+// same inode, owner, group, mode and attributes. Elsewhere it still replaces
+// the file, carrying its attributes and ACL over. Each save runs in a child
+// that becomes nobody first, with no other group.
+TEST(BmpTest, SaveWritesInPlaceWhatItCannotReplace) {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: files of several users cannot be prepared";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    ScopedImage before(4, 3), picture(5, 2);
+    before.FillWhite();
+    FillPattern(picture);
+    TempDir scratch;
+    ASSERT_TRUE(scratch.ok());
+    ASSERT_EQ(picture.SaveBMP((scratch / "new.bmp").c_str()), 0);
+    const Bytes newFile = ReadFileBytes(scratch / "new.bmp");
+    const std::string acl = AclGranting(1);
+
+    struct Row {
+        const char* what;
+        mode_t folderMode;
+        uid_t folderOwner, fileOwner;
+        gid_t fileGroup;
+        mode_t fileMode;
+        bool userAttribute, fileAcl, folderDefaultAcl;
+        bool replaced;  // a new inode, renamed over the old
+    };
+    const Row rows[] = {
+        {"another user's world-writable file in a sticky folder", 01777, 0, 0, 0, 0666, false, false, false, false},
+        {"own file in a folder that takes no new file", 0555, 0, kNobody, kNogroup, 0644, false, false, false, false},
+        {"own file of a group the saver is not in", 0755, kNobody, kNobody, 0, 0664, false, false, false, false},
+        {"own file with an attribute and an ACL", 0755, kNobody, kNobody, kNogroup, 0640, true, true, false, true},
+        {"own file without an ACL, folder with a default one", 0755, kNobody, kNobody, kNogroup, 0600, true, false,
+         true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir top;
+        ASSERT_TRUE(top.ok());
+        ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+        const std::string folder = top / "d", target = folder + "/f.bmp";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(before.SaveBMP(target.c_str()), 0);
+        // After the file, which so has none of its own: a new file beside it
+        // inherits one.
+        if (row.folderDefaultAcl) {
+            ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+                << std::strerror(errno);
+        }
+        if (row.userAttribute) {
+            ASSERT_EQ(setxattr(target.c_str(), "user.note", "kept", 4, 0), 0) << std::strerror(errno);
+        }
+        if (row.fileAcl) {
+            ASSERT_EQ(setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+                << std::strerror(errno);
+        }
+        ASSERT_EQ(chown(target.c_str(), row.fileOwner, row.fileGroup), 0);
+        ASSERT_EQ(chmod(target.c_str(), row.fileMode), 0);
+        ASSERT_EQ(chown(folder.c_str(), row.folderOwner, 0), 0);
+        ASSERT_EQ(chmod(folder.c_str(), row.folderMode), 0);
+        struct stat old;
+        ASSERT_EQ(stat(target.c_str(), &old), 0);
+        const auto attributes = Attributes(target);
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // 1: could not become nobody; 2: refused; 0: saved.
+            if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0) _exit(1);
+            int result = -1;
+            const std::string out = CaptureStdout([&] { result = picture.SaveBMP(target.c_str()); });
+            _exit(result == 0 && out.empty() ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ReadFileBytes(target), newFile);
+        struct stat now;
+        ASSERT_EQ(stat(target.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino != old.st_ino, row.replaced);
+        EXPECT_EQ(now.st_uid, old.st_uid);
+        EXPECT_EQ(now.st_gid, old.st_gid);
+        EXPECT_EQ(now.st_mode, old.st_mode);
+        EXPECT_EQ(now.st_nlink, 1u);
+        EXPECT_EQ(Attributes(target), attributes);
+        EXPECT_EQ(Entries(folder), std::set<std::string>{"f.bmp"});
+        chmod(folder.c_str(), 0755);
+    }
 }
 
 // Memory running out for the picture leaves the image as a refused file
