@@ -556,6 +556,20 @@ class RawVideoTest(ViewerTestCase):
         viewer.quit(self)
 
 
+    def test_glut_geometry_changes_nothing(self):
+        # As the help says: GLUT takes -geometry, but the viewer sets its
+        # window's size and place afterwards. -gldebug shows no OpenGL error.
+        viewer, session = self.start_session(
+            self.frames, ["-geometry", "1300x1000+300+200", "-sync", "-gldebug", "3KM.avi"])
+        session.assert_shows(WINDOW_SIZE)
+        viewer.key("space")
+        session.redisplayed()
+        session.assert_shows(WINDOW_SIZE)
+        info = run([tool("xwininfo"), "-id", viewer.window()]).decode()
+        self.assertEqual(re.findall(r"Absolute upper-left [XY]: +(-?\d+)", info), ["10", "10"], info)
+        self.assertEqual([line for line in viewer.stderr if line and "GL error" in line], [])
+        viewer.quit(self)
+
     def test_video_named_on_the_command_line(self):
         # The named file is played, not the 3KM.avi beside it (here one
         # frame of another size): paths with a space, relative and absolute,

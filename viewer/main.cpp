@@ -29,11 +29,23 @@ const char kUsage[] =
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
-    "GLUT's own options (-display DISPLAY, -geometry WxH+X+Y, -iconic, -direct,\n"
-    "-indirect, -gldebug, -sync) may come before VIDEO. A video that cannot be\n"
-    "opened gets \"Video nao existe. Pressione ENTER para encerrar.\" and the\n"
-    "viewer waits for Enter before it quits; for a named VIDEO, one line on\n"
-    "standard error says why. Exit status: 0, or 2 for a usage error.\n";
+    "GLUT's own options may come before VIDEO:\n"
+    "  -display DISPLAY  open the window on that X display, not $DISPLAY's\n"
+    "  -sync             make X calls synchronous (to debug X errors)\n"
+    "  -gldebug          report OpenGL errors after each redisplay\n"
+    "  -direct           require a direct OpenGL context\n"
+    "  -indirect         require an indirect one (most X servers refuse it)\n"
+    "  -iconic           start as an icon (without a window manager the window\n"
+    "                    is never shown)\n"
+    "  -geometry WxH+X+Y  taken but without effect: the viewer sets its window\n"
+    "                    to 650 x 500 at 10,10 after GLUT reads it (resize the\n"
+    "                    window once it is open)\n"
+    "\n"
+    "A video that cannot be opened gets \"Video nao existe. Pressione ENTER para\n"
+    "encerrar.\" and the viewer waits for Enter before it quits; for a named\n"
+    "VIDEO, one line on standard error says why. Exit status: 0, or 2 for a\n"
+    "usage error; 1 when GLUT cannot open the display or make an OpenGL context\n"
+    "(GLUT's message on standard error, after the console's lines).\n";
 
 // GLUT's options that glutInit takes from the command line, and whether
 // each takes a value.
