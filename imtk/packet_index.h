@@ -28,6 +28,7 @@
 #pragma once
 
 #include "huge_arrays.h"
+#include "keyframes_alone.h"
 
 #include <cstdint>
 #include <memory>
@@ -141,6 +142,9 @@ public:
     // Key flags the bitstream confirmed (H.264, MPEG-4, Cinepak) or that
     // hold by the codec's nature; other key flags are claims to verify.
     bool KeysVerified() const { return keysVerified_; }
+    // When they are not: what is known of each key flag so far, shared by
+    // every reader of the file (keyframes_alone.h).
+    const KeyVerdicts& Verdicts() const { return verdicts_; }
     // Bytes the muxer took off the front of every sample (Matroska's
     // header stripping): a sample is these bytes, then its own.
     const std::vector<uint8_t>& Prefix() const { return prefix_; }
@@ -196,6 +200,7 @@ private:
     std::vector<uint8_t> userData_;      // packed streams only
     std::vector<uint8_t> prefix_;        // Matroska's stripped header
     std::unique_ptr<KeyframeScanner> scanner_;
+    KeyVerdicts verdicts_;  // empty when keysVerified_
     std::unique_ptr<PackedMpeg4> packing_;  // used while building only
     const AVCodecParameters* par_ = nullptr;
     uint32_t maxChunk_ = 0;
