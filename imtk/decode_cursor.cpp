@@ -143,7 +143,15 @@ bool DecodeCursor::ReadAlone(int picture, AVPacket* pkt) {
 }
 
 void DecodeCursor::Seek(int picture) {
-    if (st_.running || st_.draining) avcodec_flush_buffers(dec_.get());
+    // A flush keeps the parameter sets the decoder has seen: where packets
+    // redefine the stream header's, a decode from an earlier key needs a
+    // new decoder.
+    if (index_.RedefinesHeaders() && dec_ && st_.next > st_.origin) {
+        dec_.reset();
+        HasDecoder();
+    } else if (st_.running || st_.draining) {
+        avcodec_flush_buffers(dec_.get());
+    }
     st_ = State();
     st_.origin = st_.next = picture;
     av_frame_unref(cur_.get());
@@ -339,6 +347,7 @@ int DecodeCursor::DecodeTo(int ordinal) {
     // reading frame n + 1 after n never seeks. Draining still moves forward.
     if (!(st_.running && st_.lastOutput < ordinal && st_.next >= start)) Seek(start);
     for (;;) {
+        if (!dec_) return IM_ERR_ACCESS;  // a new one that did not open
         if (Run(ordinal)) return IM_ERR_NONE;
         // Not from its own start: once from there. From there: once more
         // from the group before. From there or earlier: damaged, for good.

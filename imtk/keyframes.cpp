@@ -68,6 +68,8 @@ uint32_t KeyframeScanner::HeadersVersion() const {
     return state->h264.Version() + state->hevc.Version() + state->mpeg4.Version();
 }
 
+bool KeyframeScanner::RedefinesHeaders() const { return state->h264.Redefines(); }
+
 std::string KeyframeScanner::SaveHeaders() const {
     std::string out;
     state->mpeg4.Save(&out);

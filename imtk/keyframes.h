@@ -68,6 +68,10 @@ public:
     bool Packed() const;
     // Bumps whenever a parameter set or object layer header changes.
     uint32_t HeadersVersion() const;
+    // A packet read redefined a parameter set of the stream header (H.264):
+    // a decoder that has decoded past it must not be reused for a decode
+    // from before it.
+    bool RedefinesHeaders() const;
     // The parameter sets and object layer header in force, as a compact
     // value: equal states give equal strings, so a caller can keep each
     // distinct state once. RestoreHeaders puts such a state back.

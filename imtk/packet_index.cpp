@@ -713,6 +713,7 @@ void PacketIndex::SettleKeysAndOrder(const PacketTraitsList& traits, bool ordere
         keysVerified_ = intraOnly;
     }
     pictures_[0].key = true;
+    redefinesHeaders_ = scanner_->RedefinesHeaders();
     if (!keysVerified_) {
         verdicts_.Reset(pictures_.size());
         verdicts_.Set(0, KeyVerdict::kHolds);  // every decode may start at the start

@@ -145,6 +145,9 @@ public:
     // When they are not: what is known of each key flag so far, shared by
     // every reader of the file (keyframes_alone.h).
     const KeyVerdicts& Verdicts() const { return verdicts_; }
+    // Packets redefine the stream header's parameter sets: a decode from an
+    // earlier key needs a decoder that has not seen them.
+    bool RedefinesHeaders() const { return redefinesHeaders_; }
     // Bytes the muxer took off the front of every sample (Matroska's
     // header stripping): a sample is these bytes, then its own.
     const std::vector<uint8_t>& Prefix() const { return prefix_; }
@@ -225,6 +228,7 @@ private:
     int damaged_ = 0;
     bool packed_ = false;
     bool keysVerified_ = true;
+    bool redefinesHeaders_ = false;
     bool reorders_ = false;
 };
 
