@@ -68,7 +68,7 @@ uint32_t KeyframeScanner::HeadersVersion() const {
     return state->h264.Version() + state->hevc.Version() + state->mpeg4.Version();
 }
 
-bool KeyframeScanner::RedefinesHeaders() const { return state->h264.Redefines(); }
+bool KeyframeScanner::RedefinesHeaders() const { return state->h264.Redefines() || state->hevc.Redefines(); }
 
 std::string KeyframeScanner::SaveHeaders() const {
     std::string out;

@@ -68,7 +68,8 @@ public:
     bool Packed() const;
     // Bumps whenever a parameter set or object layer header changes.
     uint32_t HeadersVersion() const;
-    // A packet read redefined a parameter set of the stream header (H.264):
+    // A packet read redefined a parameter set of the stream header (H.264,
+    // HEVC):
     // a decoder that has decoded past it must not be reused for a decode
     // from before it.
     bool RedefinesHeaders() const;

@@ -52,13 +52,6 @@ bool HasChromaFields(int profile) {
            profile == 139 || profile == 134 || profile == 135;
 }
 
-// FNV-1a: tells parameter sets apart without keeping their bytes.
-uint64_t HashOf(const uint8_t* p, size_t n) {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h | 1;  // never 0, which means "none"
-}
-
 // Ids and sizes are read as unsigned and range-checked before they index or
 // shift anything.
 Sps ParseSps(const uint8_t* nal, size_t n, uint32_t* id) {
@@ -103,7 +96,7 @@ Sps ParseSps(const uint8_t* nal, size_t n, uint32_t* id) {
     br.Ue();   // height in map units
     sps.frameMbsOnly = br.Bit();
     sps.valid = !br.Overrun() && *id < kMaxSps;
-    sps.bytes = HashOf(nal, n);
+    sps.bytes = HashBytes(nal, n);
     return sps;
 }
 
@@ -117,7 +110,7 @@ Pps ParsePps(const uint8_t* nal, size_t n, uint32_t* id) {
     pps.bottomFieldPicOrderPresent = br.Bit();
     pps.valid = !br.Overrun() && *id < kMaxPps && spsId < kMaxSps;
     pps.spsId = pps.valid ? static_cast<int>(spsId) : 0;
-    pps.bytes = HashOf(nal, n);
+    pps.bytes = HashBytes(nal, n);
     return pps;
 }
 

@@ -113,18 +113,20 @@ class KeyFlags(unittest.TestCase):
 
     def test_keys_whose_parameter_sets_came_before(self):
         # Two encodes joined: the second's parameter sets (same ids, other
-        # entropy coding and reference counts) ride only in its first
-        # sample; its later IDR pictures are sync samples without them.
-        path = self.edited("late_pps.mp4", "late-pps", "OUT")
-        frames = reference(path)
-        self.assertEqual(len(frames), 100)
-        # The cause is there: a decoder started at the last IDR (frame 80,
-        # 3.2 s) has the first encode's sets and gives another picture.
-        seeked = subprocess.run([FFMPEG, "-v", "quiet", "-ss", "3.2", "-i", path, "-frames:v", "1", "-pix_fmt",
-                                 "rgb24", "-f", "rawvideo", "-"], capture_output=True).stdout
-        self.assertNotEqual(seeked, frames[80].tobytes())
-        self.check_every_way(path, frames)
-
+        # coding tools and reference counts) ride only in its first sample;
+        # its later IDR pictures are sync samples without them.
+        for codec in ("h264", "hevc"):
+            with self.subTest(codec):
+                path = self.edited("late_pps_%s.mp4" % codec, "late-pps", "OUT", codec)
+                frames = reference(path)
+                self.assertEqual(len(frames), 100)
+                # The cause is there: a decoder started at the last IDR
+                # (frame 80, 3.2 s) has the first encode's sets and gives
+                # another picture.
+                seeked = subprocess.run([FFMPEG, "-v", "quiet", "-ss", "3.2", "-i", path, "-frames:v", "1",
+                                         "-pix_fmt", "rgb24", "-f", "rawvideo", "-"], capture_output=True).stdout
+                self.assertNotEqual(seeked, frames[80].tobytes())
+                self.check_every_way(path, frames)
 
 if __name__ == "__main__":
     unittest.main()
