@@ -3,6 +3,7 @@
 #include "av_handles.h"
 #include "display_order.h"
 #include "imfile.h"
+#include "keyframes_alone.h"
 #include "packet_index.h"
 #include "picture_buffers.h"
 #include "reader_limits.h"
@@ -74,7 +75,6 @@ int DecodeCursor::Open(const ChunkReader& file) {
     // A codec without a decoder still opens; its frames cannot be read. The
     // decoder itself waits for the first read, which may ask for threads.
     decodable_ = avcodec_find_decoder(par_->codec_id) != nullptr;
-    if (!index_.KeysVerified()) keyChecked_.assign(static_cast<size_t>(index_.PictureCount()), 0);
     damaged_.assign(static_cast<size_t>(index_.PictureCount()), 0);
     order_.reset(new DisplayOrder(index_, file_->Fd()));
     return IM_ERR_NONE;
@@ -109,10 +109,49 @@ int DecodeCursor::UsableKeyAtOrBefore(int picture) {
 // starts its group, without reading the group's order.
 int DecodeCursor::GroupKeyOf(int ordinal) { return UsableKeyAtOrBefore(ordinal); }
 
-bool DecodeCursor::Usable(int picture) { return keyChecked_.empty() || keyChecked_[picture] == 1; }
+// A key flag the bitstream did not confirm is checked the first time a
+// read would start there; where the decode alone cannot tell, the key waits
+// for CheckKey.
+bool DecodeCursor::Usable(int picture) {
+    const KeyVerdicts& verdicts = index_.Verdicts();
+    if (verdicts.Empty()) return true;
+    KeyVerdict verdict = verdicts.Get(static_cast<size_t>(picture));
+    if (verdict == KeyVerdict::kUnchecked) {
+        PacketPtr pktOwner(av_packet_alloc());
+        FramePtr outOwner(av_frame_alloc());
+        // Unreadable, or no memory: not settled, not used this time.
+        if (!pktOwner || !outOwner || !ReadAlone(picture, pktOwner.get())) return false;
+        verdict = DecodeAlone(par_, pktOwner.get(), outOwner.get());
+        verdicts.Set(static_cast<size_t>(picture), verdict);
+    }
+    return verdict == KeyVerdict::kHolds;
+}
+
+// The chunk of `picture` as a decode that starts there gets it.
+bool DecodeCursor::ReadAlone(int picture, AVPacket* pkt) {
+    const Picture& p = index_.At(picture);
+    const std::vector<uint8_t>& prefix = index_.Prefix();
+    if (p.size > index_.MaxChunk() || av_new_packet(pkt, static_cast<int>(prefix.size() + p.size)) < 0) return false;
+    std::copy(prefix.begin(), prefix.end(), pkt->data);
+    if (!file_->Read(pkt->data + prefix.size(), p.size, p.pos)) return false;
+    pkt->pts = picture;
+    if (p.palette >= 0) {
+        uint8_t* dst = av_packet_new_side_data(pkt, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+        if (dst) std::memcpy(dst, index_.Palette(p.palette).data(), AVPALETTE_SIZE);
+    }
+    return true;
+}
 
 void DecodeCursor::Seek(int picture) {
-    if (st_.running || st_.draining) avcodec_flush_buffers(dec_.get());
+    // A flush keeps the parameter sets the decoder has seen: where packets
+    // redefine the stream header's, a decode from an earlier key needs a
+    // new decoder.
+    if (index_.RedefinesHeaders() && dec_ && st_.next > st_.origin) {
+        dec_.reset();
+        HasDecoder();
+    } else if (st_.running || st_.draining) {
+        avcodec_flush_buffers(dec_.get());
+    }
     st_ = State();
     st_.origin = st_.next = picture;
     av_frame_unref(cur_.get());
@@ -202,29 +241,19 @@ bool DecodeCursor::FeedNext() {
     return true;
 }
 
+// A key flag still unsettled when a decode from before it passes it: it
+// holds when the key decoded alone gives the same picture.
 void DecodeCursor::CheckKey(int picture, const AVFrame* frame) {
-    if (keyChecked_.empty() || keyChecked_[picture] != 0 || !index_.At(picture).key) return;
-    keyChecked_[picture] = 2;
-    const Picture& p = index_.At(picture);
-    CodecPtr aloneOwner(NewDecoder(par_, 1, nullptr));
+    const KeyVerdicts& verdicts = index_.Verdicts();
+    if (verdicts.Empty() || st_.origin >= picture || !index_.At(picture).key) return;
+    const KeyVerdict known = verdicts.Get(static_cast<size_t>(picture));
+    if (known == KeyVerdict::kHolds || known == KeyVerdict::kFails) return;
     PacketPtr pktOwner(av_packet_alloc());
     FramePtr outOwner(av_frame_alloc());
-    AVCodecContext* alone = aloneOwner.get();
-    AVPacket* pkt = pktOwner.get();
-    AVFrame* out = outOwner.get();
-    if (alone && pkt && out && p.size <= index_.MaxChunk() && av_new_packet(pkt, static_cast<int>(p.size)) >= 0 &&
-        file_->Read(pkt->data, p.size, p.pos)) {
-        pkt->pts = picture;
-        pkt->flags |= AV_PKT_FLAG_KEY;
-        if (p.palette >= 0) {
-            uint8_t* dst = av_packet_new_side_data(pkt, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
-            if (dst) std::memcpy(dst, index_.Palette(p.palette).data(), AVPALETTE_SIZE);
-        }
-        if (avcodec_send_packet(alone, pkt) >= 0) {
-            avcodec_send_packet(alone, nullptr);
-            if (avcodec_receive_frame(alone, out) >= 0 && SamePicture(out, frame)) keyChecked_[picture] = 1;
-        }
-    }
+    if (!pktOwner || !outOwner || !ReadAlone(picture, pktOwner.get())) return;
+    const KeyVerdict alone = DecodeAlone(par_, pktOwner.get(), outOwner.get());
+    const bool same = alone != KeyVerdict::kFails && outOwner->data[0] && SamePicture(outOwner.get(), frame);
+    verdicts.Set(static_cast<size_t>(picture), same ? KeyVerdict::kHolds : KeyVerdict::kFails);
 }
 
 // Records that the picture with display ordinal `ordinal` came out (or,
@@ -318,6 +347,7 @@ int DecodeCursor::DecodeTo(int ordinal) {
     // reading frame n + 1 after n never seeks. Draining still moves forward.
     if (!(st_.running && st_.lastOutput < ordinal && st_.next >= start)) Seek(start);
     for (;;) {
+        if (!dec_) return IM_ERR_ACCESS;  // a new one that did not open
         if (Run(ordinal)) return IM_ERR_NONE;
         // Not from its own start: once from there. From there: once more
         // from the group before. From there or earlier: damaged, for good.

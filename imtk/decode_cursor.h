@@ -43,12 +43,13 @@ public:
     // restarts the decoder; the next read seeks.
     void SetThreads(int threads);
     // The latest key picture at or before decode position `picture` that a
-    // decode may start from (0 when none), from the key flags alone: no
-    // chunk is read.
+    // decode may start from (0 when none): from the key flags, and for
+    // flags the bitstream did not confirm, from a decode of the key alone
+    // the first time any reader of the file asks (keyframes_alone.h).
     int UsableKeyAtOrBefore(int picture);
     // The key picture that starts the group of the picture with display
-    // ordinal `ordinal`, from the key flags alone. Open groups and damage
-    // may still make a read start earlier.
+    // ordinal `ordinal`, as UsableKeyAtOrBefore finds it. Open groups and
+    // damage may still make a read start earlier.
     int GroupKeyOf(int ordinal);
 
 private:
@@ -75,6 +76,7 @@ private:
     bool Send(AVPacket* pkt);
     bool SendPlaceholder();
     bool Usable(int picture);
+    bool ReadAlone(int picture, AVPacket* pkt);
     bool HasDecoder();
     void CheckKey(int picture, const AVFrame* frame);
 
@@ -101,10 +103,6 @@ private:
     // could show it did not (its chunk is damaged), so no read decodes the
     // group again for it.
     std::vector<uint8_t> damaged_;
-    // Key flags of codecs whose chunks are not read are claims: each is
-    // checked, the first time sequential decoding passes it, against a
-    // decode of that chunk alone. 0 unknown, 1 holds, 2 does not.
-    std::vector<uint8_t> keyChecked_;
 };
 
 }  // namespace imtk

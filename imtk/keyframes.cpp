@@ -3,6 +3,7 @@
 #include "keyframes.h"
 
 #include "keyframes_cinepak.h"
+#include "keyframes_h263.h"
 #include "keyframes_h264.h"
 #include "keyframes_hevc.h"
 #include "keyframes_mpeg4.h"
@@ -31,7 +32,8 @@ KeyframeScanner::~KeyframeScanner() { delete state; }
 
 bool KeyframeScanner::Inspects() const {
     return state->codec == AV_CODEC_ID_H264 || state->codec == AV_CODEC_ID_HEVC ||
-           state->codec == AV_CODEC_ID_MPEG4 || state->codec == AV_CODEC_ID_CINEPAK;
+           state->codec == AV_CODEC_ID_MPEG4 || state->codec == AV_CODEC_ID_CINEPAK ||
+           state->codec == AV_CODEC_ID_H263 || state->codec == AV_CODEC_ID_H263P;
 }
 
 PacketTraits KeyframeScanner::Inspect(const uint8_t* data, int size) {
@@ -46,6 +48,9 @@ PacketTraits KeyframeScanner::Inspect(const uint8_t* data, int size) {
         return state->mpeg4.Inspect(data, n);
     case AV_CODEC_ID_CINEPAK:
         return InspectCinepak(data, n);
+    case AV_CODEC_ID_H263:
+    case AV_CODEC_ID_H263P:
+        return InspectH263(data, n);
     default:
         return PacketTraits{};
     }
@@ -62,6 +67,8 @@ bool KeyframeScanner::PackedMarkerIn(const uint8_t* data, int size) const {
 uint32_t KeyframeScanner::HeadersVersion() const {
     return state->h264.Version() + state->hevc.Version() + state->mpeg4.Version();
 }
+
+bool KeyframeScanner::RedefinesHeaders() const { return state->h264.Redefines() || state->hevc.Redefines(); }
 
 std::string KeyframeScanner::SaveHeaders() const {
     std::string out;

@@ -6,14 +6,15 @@
 // So for the codecs that reorder pictures or predict across frames, the
 // packets themselves are read: H.264 (IDR and recovery-point I pictures, and
 // picture order counts), HEVC (IRAP pictures and picture order counts),
-// MPEG-4 part 2 (VOP types) and Cinepak (intra strips). Other codecs trust
-// the container's flags.
+// MPEG-4 part 2 (VOP types), H.263 (picture coding types) and Cinepak
+// (intra strips). Other codecs' key flags are claims, checked by decoding
+// the key alone (keyframes_alone.h) before a read starts there.
 //
-// H.264, HEVC and MPEG-4 need only the first bytes of a chunk: given a head
+// H.264, HEVC, MPEG-4 and H.263 need only the first bytes of a chunk: given a head
 // that stops before the picture header, Inspect says `parsed` false, and the
 // caller reads more of the chunk and inspects it again. Cinepak needs the
 // whole chunk. The codec parts live in keyframes_h264, keyframes_hevc,
-// keyframes_mpeg4 and keyframes_cinepak; the display-order sort in
+// keyframes_mpeg4, keyframes_h263 and keyframes_cinepak; the display-order sort in
 // keyframes_order.
 #pragma once
 
@@ -58,7 +59,8 @@ public:
     KeyframeScanner& operator=(const KeyframeScanner&) = delete;
 
     // True when this codec's packets are inspected (H.264, HEVC, MPEG-4
-    // part 2, Cinepak); otherwise callers keep the container's key flags.
+    // part 2, H.263, Cinepak); otherwise the container's key flags are
+    // claims to check.
     bool Inspects() const;
     PacketTraits Inspect(const uint8_t* data, int size);
     // MPEG-4 part 2 "packed bitstream" marker (user data ending in 'p'), in
@@ -66,6 +68,11 @@ public:
     bool Packed() const;
     // Bumps whenever a parameter set or object layer header changes.
     uint32_t HeadersVersion() const;
+    // A packet read redefined a parameter set of the stream header (H.264,
+    // HEVC):
+    // a decoder that has decoded past it must not be reused for a decode
+    // from before it.
+    bool RedefinesHeaders() const;
     // The parameter sets and object layer header in force, as a compact
     // value: equal states give equal strings, so a caller can keep each
     // distinct state once. RestoreHeaders puts such a state back.

@@ -85,6 +85,14 @@ inline std::vector<uint8_t> Unescape(const uint8_t* p, size_t n, size_t limit) {
     return out;
 }
 
+// FNV-1a of a NAL unit: tells parameter sets apart without keeping their
+// bytes. Never 0, which stands for "none".
+inline uint64_t HashBytes(const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h | 1;
+}
+
 // A valid parameter set (its id then in range) replaces the one at its id;
 // a change bumps the version.
 template <typename Set>

@@ -96,6 +96,7 @@ Sps ParseSps(const uint8_t* nal, size_t n, uint32_t* id) {
     br.Ue();   // height in map units
     sps.frameMbsOnly = br.Bit();
     sps.valid = !br.Overrun() && *id < kMaxSps;
+    sps.bytes = HashBytes(nal, n);
     return sps;
 }
 
@@ -109,6 +110,7 @@ Pps ParsePps(const uint8_t* nal, size_t n, uint32_t* id) {
     pps.bottomFieldPicOrderPresent = br.Bit();
     pps.valid = !br.Overrun() && *id < kMaxPps && spsId < kMaxSps;
     pps.spsId = pps.valid ? static_cast<int>(spsId) : 0;
+    pps.bytes = HashBytes(nal, n);
     return pps;
 }
 
@@ -137,12 +139,18 @@ void H264Scanner::ReadExtradata(const uint8_t* extradata, int extradataSize) {
         bool slice = false;
         ForEachNal(extradata, extradataSize, 0, [&](const uint8_t* nal, size_t n) { Nal(nal, n, ignored, slice); });
     }
+    for (uint32_t id = 0; id < kMaxSps; ++id) headerSps_[id] = sps_[id].valid ? sps_[id].bytes : 0;
+    for (uint32_t id = 0; id < kMaxPps; ++id) headerPps_[id] = pps_[id].valid ? pps_[id].bytes : 0;
+    spsInPacket_.reset();
+    ppsInPacket_.reset();
 }
 
 PacketTraits H264Scanner::Inspect(const uint8_t* data, size_t size) {
     PacketTraits t;
     bool haveSlice = false;
     recoveryPoint_ = false;
+    spsInPacket_.reset();
+    ppsInPacket_.reset();
     ForEachNal(data, size, lengthSize_, [&](const uint8_t* nal, size_t len) { Nal(nal, len, t, haveSlice); });
     return t;
 }
@@ -154,9 +162,17 @@ void H264Scanner::Nal(const uint8_t* nal, size_t n, PacketTraits& t, bool& haveS
     if (type == kNalSps) {
         const Sps s = ParseSps(nal, n, &id);
         Keep(sps_, id, s, &version_);
+        if (s.valid) {
+            spsInPacket_.set(id);
+            redefines_ |= headerSps_[id] != 0 && headerSps_[id] != s.bytes;
+        }
     } else if (type == kNalPps) {
         const Pps p = ParsePps(nal, n, &id);
         Keep(pps_, id, p, &version_);
+        if (p.valid) {
+            ppsInPacket_.set(id);
+            redefines_ |= headerPps_[id] != 0 && headerPps_[id] != p.bytes;
+        }
     } else if (type == kNalSei) {
         // A recovery point SEI marks an I picture a decode can start from.
         std::vector<uint8_t> rbsp = Unescape(nal + 1, n - 1, kSeiBytes);
@@ -210,7 +226,12 @@ void H264Scanner::Slice(const uint8_t* nal, size_t n, PacketTraits& t) {
     }
     if (br.Overrun()) return;
     t.parsed = true;
-    t.key = idr || (intra && recoveryPoint_);
+    // A decoder started here has the sets of this packet and of the stream
+    // header: where the picture's sets came later (in a packet between),
+    // it decodes with others, so the decode starts at an earlier key.
+    const bool setsHeld = (ppsInPacket_[ppsId] || headerPps_[ppsId] == p.bytes) &&
+                          (spsInPacket_[p.spsId] || headerSps_[p.spsId] == s.bytes);
+    t.key = (idr || (intra && recoveryPoint_)) && setsHeld;
     if (idr) ++group_;
     prevPocMsb_ = baseMsb;
     prevPocLsb_ = baseLsb;

@@ -1,11 +1,13 @@
 // H.264 part of the key-frame scanner: the parameter sets in force, which
 // pictures a decode can start from (IDR, and I pictures after a recovery
-// point), and picture order counts. Reads Annex B packets, or avcC ones
+// point, whose parameter sets a decoder started there has: in the packet
+// itself, or the stream header's unchanged), and picture order counts. Reads Annex B packets, or avcC ones
 // (a length before each NAL unit) when the stream header says so.
 #pragma once
 
 #include "keyframes.h"
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +28,9 @@ public:
     void StartGroup();
     // Bumps whenever a parameter set changes.
     uint32_t Version() const { return version_; }
+    // A packet redefined a parameter set of the stream header: a decoder
+    // that has seen it no longer decodes from the start as a new one does.
+    bool Redefines() const { return redefines_; }
     // Appends the valid sets (and the NAL length size) to `out`; Restore
     // reads them back from `at`, dropping every set not in them.
     void Save(std::string* out) const;
@@ -33,11 +38,12 @@ public:
 
     struct Sps {
         bool operator==(const Sps& o) const {
-            return valid == o.valid && frameMbsOnly == o.frameMbsOnly &&
+            return valid == o.valid && bytes == o.bytes && frameMbsOnly == o.frameMbsOnly &&
                    separateColourPlane == o.separateColourPlane && log2MaxFrameNum == o.log2MaxFrameNum &&
                    pocType == o.pocType && log2MaxPocLsb == o.log2MaxPocLsb;
         }
         bool valid = false;
+        uint64_t bytes = 0;  // hash of the whole NAL unit: any change shows
         bool frameMbsOnly = true;
         bool separateColourPlane = false;
         int log2MaxFrameNum = 4;
@@ -46,9 +52,11 @@ public:
     };
     struct Pps {
         bool operator==(const Pps& o) const {
-            return valid == o.valid && spsId == o.spsId && bottomFieldPicOrderPresent == o.bottomFieldPicOrderPresent;
+            return valid == o.valid && bytes == o.bytes && spsId == o.spsId &&
+                   bottomFieldPicOrderPresent == o.bottomFieldPicOrderPresent;
         }
         bool valid = false;
+        uint64_t bytes = 0;
         int spsId = 0;
         bool bottomFieldPicOrderPresent = false;
     };
@@ -64,6 +72,13 @@ private:
     int64_t prevPocMsb_ = 0;
     int64_t prevPocLsb_ = 0;
     bool recoveryPoint_ = false;  // in the packet being read
+    // The sets a decoder started at a key has: the stream header's (their
+    // hashes; 0 none) and those in the key's own packet.
+    uint64_t headerSps_[kMaxSps] = {};
+    uint64_t headerPps_[kMaxPps] = {};
+    std::bitset<kMaxSps> spsInPacket_;
+    std::bitset<kMaxPps> ppsInPacket_;
+    bool redefines_ = false;
     uint32_t version_ = 0;
 };
 

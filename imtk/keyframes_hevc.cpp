@@ -95,6 +95,7 @@ Sps ParseSps(const uint8_t* nal, size_t n, uint32_t* id) {
     if (pocLsbBits > kMaxLog2Minus4) return sps;
     sps.log2MaxPocLsb = static_cast<int>(pocLsbBits) + 4;
     sps.valid = !br.Overrun() && *id < kMaxHevcSps;
+    sps.bytes = HashBytes(nal, n);
     return sps;
 }
 
@@ -109,12 +110,21 @@ Pps ParsePps(const uint8_t* nal, size_t n, uint32_t* id) {
     pps.extraSliceHeaderBits = static_cast<int>(br.Bits(3));
     pps.valid = !br.Overrun() && *id < kMaxHevcPps && spsId < kMaxHevcSps;
     pps.spsId = pps.valid ? static_cast<int>(spsId) : 0;
+    pps.bytes = HashBytes(nal, n);
     return pps;
 }
 
 }  // namespace
 
 void HevcScanner::ReadExtradata(const uint8_t* extradata, int extradataSize) {
+    ReadHeaderSets(extradata, extradataSize);
+    for (uint32_t id = 0; id < kMaxHevcSps; ++id) headerSps_[id] = sps_[id].valid ? sps_[id].bytes : 0;
+    for (uint32_t id = 0; id < kMaxHevcPps; ++id) headerPps_[id] = pps_[id].valid ? pps_[id].bytes : 0;
+    spsInPacket_.reset();
+    ppsInPacket_.reset();
+}
+
+void HevcScanner::ReadHeaderSets(const uint8_t* extradata, int extradataSize) {
     if (!extradata || extradataSize <= 0) return;
     const uint8_t* d = extradata;
     const size_t n = static_cast<size_t>(extradataSize);
@@ -149,6 +159,8 @@ void HevcScanner::ReadExtradata(const uint8_t* extradata, int extradataSize) {
 PacketTraits HevcScanner::Inspect(const uint8_t* data, size_t size) {
     PacketTraits t;
     bool haveSlice = false;
+    spsInPacket_.reset();
+    ppsInPacket_.reset();
     ForEachNal(data, size, lengthSize_, [&](const uint8_t* nal, size_t len) { Nal(nal, len, t, haveSlice); });
     return t;
 }
@@ -165,9 +177,17 @@ void HevcScanner::Nal(const uint8_t* nal, size_t n, PacketTraits& t, bool& haveS
     if (type == kNalSps) {
         const Sps s = ParseSps(nal, n, &id);
         Keep(sps_, id, s, &version_);
+        if (s.valid) {
+            spsInPacket_.set(id);
+            redefines_ |= headerSps_[id] != 0 && headerSps_[id] != s.bytes;
+        }
     } else if (type == kNalPps) {
         const Pps p = ParsePps(nal, n, &id);
         Keep(pps_, id, p, &version_);
+        if (p.valid) {
+            ppsInPacket_.set(id);
+            redefines_ |= headerPps_[id] != 0 && headerPps_[id] != p.bytes;
+        }
     } else if (type == kNalEndOfSequence) {
         startsDecode_ = true;
     } else if (IsSlice(type) && !haveSlice) {
@@ -216,7 +236,10 @@ void HevcScanner::Slice(const uint8_t* nal, size_t n, PacketTraits& t) {
     t.poc = msb + lsb;
     t.order = PacketTraits::kPictureOrder;
     t.parsed = true;
-    t.key = irap;
+    // A decoder started here has the sets of this packet and of the stream
+    // header: where the picture's came later, the decode starts earlier.
+    t.key = irap && (ppsInPacket_[ppsId] || headerPps_[ppsId] == p.bytes) &&
+            (spsInPacket_[p.spsId] || headerSps_[p.spsId] == s.bytes);
     if (startsSequence) ++group_;
     t.group = group_;
     startsDecode_ = false;

@@ -1,6 +1,7 @@
 // HEVC part of the key-frame scanner: the parameter sets in force, which
-// pictures a decode can start from (IRAP pictures: BLA, IDR and CRA), and
-// picture order counts. Reads Annex B packets, or hvcC ones (a length
+// pictures a decode can start from (IRAP pictures: BLA, IDR and CRA, whose
+// parameter sets a decoder started there has: in the packet itself, or the
+// stream header's unchanged), and picture order counts. Reads Annex B packets, or hvcC ones (a length
 // before each NAL unit) when the stream header is an hvcC record.
 //
 // Each coded video sequence (from an IDR or BLA picture, or from a CRA
@@ -12,6 +13,7 @@
 
 #include "keyframes.h"
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +37,8 @@ public:
     void StartGroup();
     // Bumps whenever a parameter set changes.
     uint32_t Version() const { return version_; }
+    // A packet redefined a parameter set of the stream header.
+    bool Redefines() const { return redefines_; }
     // Appends the valid sets (and the NAL length size) to `out`; Restore
     // reads them back from `at`, dropping every set not in them.
     void Save(std::string* out) const;
@@ -44,25 +48,28 @@ public:
     // order count.
     struct Sps {
         bool operator==(const Sps& o) const {
-            return valid == o.valid && separateColourPlane == o.separateColourPlane &&
+            return valid == o.valid && bytes == o.bytes && separateColourPlane == o.separateColourPlane &&
                    log2MaxPocLsb == o.log2MaxPocLsb;
         }
         bool valid = false;
+        uint64_t bytes = 0;  // hash of the whole NAL unit: any change shows
         bool separateColourPlane = false;
         int log2MaxPocLsb = 4;
     };
     struct Pps {
         bool operator==(const Pps& o) const {
-            return valid == o.valid && spsId == o.spsId && outputFlagPresent == o.outputFlagPresent &&
+            return valid == o.valid && bytes == o.bytes && spsId == o.spsId && outputFlagPresent == o.outputFlagPresent &&
                    extraSliceHeaderBits == o.extraSliceHeaderBits;
         }
         bool valid = false;
+        uint64_t bytes = 0;
         int spsId = 0;
         bool outputFlagPresent = false;
         int extraSliceHeaderBits = 0;
     };
 
 private:
+    void ReadHeaderSets(const uint8_t* extradata, int size);
     void Nal(const uint8_t* nal, size_t n, PacketTraits& t, bool& haveSlice);
     void Slice(const uint8_t* nal, size_t n, PacketTraits& t);
 
@@ -78,6 +85,13 @@ private:
     // StartGroup, or after an end of sequence.
     bool startsDecode_ = true;
     uint32_t version_ = 0;
+    // The sets a decoder started at a key has: the stream header's (their
+    // hashes; 0 none) and those in the key's own packet.
+    uint64_t headerSps_[kMaxHevcSps] = {};
+    uint64_t headerPps_[kMaxHevcPps] = {};
+    std::bitset<kMaxHevcSps> spsInPacket_;
+    std::bitset<kMaxHevcPps> ppsInPacket_;
+    bool redefines_ = false;
 };
 
 }  // namespace imtk

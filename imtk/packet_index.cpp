@@ -699,8 +699,9 @@ void PacketIndex::SettleKeysAndOrder(const PacketTraitsList& traits, bool ordere
         if (ordered)
             for (size_t i = 0; i < pictures_.size(); ++i) pictures_[i].key = traits[i].parsed && traits[i].key;
     } else if (container_ != Container::kAvi) {
-        // MP4's sync-sample table and Matroska's key flags are written by
-        // the muxer from the encoder's own key flags: they are kept.
+        // MP4's sync-sample table and Matroska's key flags are the muxer's
+        // word (old phones flag every picture): claims, checked before use.
+        keysVerified_ = IntraOnly(par_);
     } else {
         // Without an index the demuxer flags every chunk as a key frame;
         // for codecs whose chunks are not read, only the first one is then
@@ -712,6 +713,11 @@ void PacketIndex::SettleKeysAndOrder(const PacketTraitsList& traits, bool ordere
         keysVerified_ = intraOnly;
     }
     pictures_[0].key = true;
+    redefinesHeaders_ = scanner_->RedefinesHeaders();
+    if (!keysVerified_) {
+        verdicts_.Reset(pictures_.size());
+        verdicts_.Set(0, KeyVerdict::kHolds);  // every decode may start at the start
+    }
     keys_.clear();
     for (size_t i = 0; i < pictures_.size(); ++i)
         if (pictures_[i].key) keys_.push_back(static_cast<int32_t>(i));

@@ -28,6 +28,7 @@
 #pragma once
 
 #include "huge_arrays.h"
+#include "keyframes_alone.h"
 
 #include <cstdint>
 #include <memory>
@@ -141,6 +142,12 @@ public:
     // Key flags the bitstream confirmed (H.264, MPEG-4, Cinepak) or that
     // hold by the codec's nature; other key flags are claims to verify.
     bool KeysVerified() const { return keysVerified_; }
+    // When they are not: what is known of each key flag so far, shared by
+    // every reader of the file (keyframes_alone.h).
+    const KeyVerdicts& Verdicts() const { return verdicts_; }
+    // Packets redefine the stream header's parameter sets: a decode from an
+    // earlier key needs a decoder that has not seen them.
+    bool RedefinesHeaders() const { return redefinesHeaders_; }
     // Bytes the muxer took off the front of every sample (Matroska's
     // header stripping): a sample is these bytes, then its own.
     const std::vector<uint8_t>& Prefix() const { return prefix_; }
@@ -196,6 +203,7 @@ private:
     std::vector<uint8_t> userData_;      // packed streams only
     std::vector<uint8_t> prefix_;        // Matroska's stripped header
     std::unique_ptr<KeyframeScanner> scanner_;
+    KeyVerdicts verdicts_;  // empty when keysVerified_
     std::unique_ptr<PackedMpeg4> packing_;  // used while building only
     const AVCodecParameters* par_ = nullptr;
     uint32_t maxChunk_ = 0;
@@ -220,6 +228,7 @@ private:
     int damaged_ = 0;
     bool packed_ = false;
     bool keysVerified_ = true;
+    bool redefinesHeaders_ = false;
     bool reorders_ = false;
 };
 
