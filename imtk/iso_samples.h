@@ -29,6 +29,13 @@
 
 namespace imtk {
 
+// One entry of a track's edit list: `mediaTime` -1 for an empty edit.
+// Duration in the movie timescale, media time in the track's.
+struct IsoEdit {
+    int64_t duration = 0;
+    int64_t mediaTime = -1;
+};
+
 // One sample of a track, in decode order. Times in the track's timescale.
 struct IsoSample {
     int64_t pos = 0;    // file offset of the sample's data
@@ -46,6 +53,7 @@ struct IsoTrack {
     int64_t emptyEditDuration = 0;
     int64_t editMediaTime = -1;
     int editCount = 0;               // entries in elst
+    std::vector<IsoEdit> edits;      // every entry of elst, as listed
     bool fragmented = false;         // moov has mvex
     std::vector<IsoSample> samples;  // stbl samples, then each fragment's samples, in file/decode order
     int64_t decodeEnd = 0;           // decode time after the last sample (its dts + its duration)
@@ -70,6 +78,12 @@ bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out);
 // any fragment box inside it or another box the demuxer walks: ISO files
 // put fragments after the moov. Reads top-level headers up to the moov's
 // end and the payloads of the containers among them.
-bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes);
+// `*editsMultiply` is set when some track's edit list would make the
+// demuxer's index a multiple of the track's samples: the demuxer lists a
+// track's samples again for each entry of its edit list, so an edit list
+// that repeats the track costs entries times samples. Such a file's edit
+// lists are not for the demuxer (its option ignore_editlist); the index
+// applies them from the track's own tables.
+bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes, bool* editsMultiply = nullptr);
 
 }  // namespace imtk

@@ -23,8 +23,17 @@
 // MP4/MOV and Matroska/WebM: each sample (block) is a picture and a frame,
 // except samples an edit list cuts: those are decoded (later pictures may
 // refer to them) but are not frames. Frame i shows the picture with display
-// ordinal i + LeadCut(). Samples have no chunk header: their positions come
-// from the container's own tables.
+// ordinal i + LeadCut(), or, when cut pictures lie between shown ones, the
+// i-th shown picture in display order. Samples have no chunk header: their
+// positions come from the container's own tables.
+//
+// MP4/MOV edit lists of several entries: the demuxer lists the samples of
+// each edit again, from a key before it, and marks those outside it to be
+// cut; the pictures it shows are the frames, a repeat of a sample being a
+// picture of its own (an exact repeat is read again when decoded, never at
+// open). An edit list the demuxer is not given (IsoDemuxerView) is applied
+// from the track's tables: a picture is a frame, once, when its time lies
+// in an edit's span of media.
 #pragma once
 
 #include "huge_arrays.h"
@@ -42,6 +51,7 @@ struct AVPacket;
 namespace imtk {
 
 class KeyframeScanner;
+struct IsoTrack;
 class PackedMpeg4;
 struct PacketTraits;
 using PacketTraitsList = HugeArray<PacketTraits>;
@@ -166,6 +176,8 @@ private:
     int FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
     int FromSampleIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
     void TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, int64_t fileSize);
+    static bool DemuxerIgnoresEdits(const AVFormatContext* fmt);
+    bool IsoTimesByRun(const IsoTrack& track, bool applyEdits);
     int FromMatroskaBlocks(int stream, int fd, int64_t fileSize);
     bool AddSample(int64_t pos, uint64_t size, bool key, int64_t fileSize);
     void CountCuts();
@@ -215,6 +227,10 @@ private:
     double tickSeconds_ = 0;
     int64_t ptsShift_ = 0;     // added to pts_ for the presentation time
     bool orderByPts_ = false;  // the display order is the order of pts_
+    // Display ordinals of the frames, when cut pictures lie between shown
+    // ones (edit lists of several entries); else empty.
+    std::vector<int32_t> shownOrdinals_;
+    bool repeats_ = false;     // entries that repeat an earlier entry's bytes exactly (MP4)
     int64_t spanTicks_ = 0;    // DecodeSpan
     uint32_t timescale_ = 0;
     int damaged_ = 0;

@@ -140,9 +140,10 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
         *error = IM_ERR_FORMAT;
         return nullptr;
     }
+    bool editsMultiply = false;
     if (!avi && (containers & kReadsMp4)) {
         int64_t demuxerBytes = stream->file.Size();
-        if (!IsoDemuxerView(stream->file.Fd(), stream->file.Size(), &demuxerBytes)) {
+        if (!IsoDemuxerView(stream->file.Fd(), stream->file.Size(), &demuxerBytes, &editsMultiply)) {
             avformat_free_context(fmt);
             *error = IM_ERR_FORMAT;
             return nullptr;
@@ -152,6 +153,8 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "format_whitelist", demuxers.c_str(), 0);
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    // The index applies such edit lists itself (packet_index.h).
+    if (editsMultiply) av_dict_set(&opts, "ignore_editlist", "1", 0);
     const int ret = avformat_open_input(&fmt, path, avi ? av_find_input_format("avi") : nullptr, &opts);
     av_dict_free(&opts);
     if (ret < 0) {
