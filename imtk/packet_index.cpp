@@ -304,6 +304,7 @@ bool PacketIndex::IsoTimesByRun(const IsoTrack& track, bool applyEdits) {
     std::sort(byPos.begin(), byPos.end());
     const size_t n = pictures_.size();
     std::vector<uint32_t> sampleOf(n);
+    uint32_t last = UINT32_MAX;
     for (size_t i = 0; i < n; ++i) {
         const int64_t pos = pictures_[i].pos;
         auto lo = std::lower_bound(byPos.begin(), byPos.end(), std::make_pair(pos, uint32_t{0}));
@@ -312,7 +313,10 @@ bool PacketIndex::IsoTimesByRun(const IsoTrack& track, bool applyEdits) {
             pts_.clear();  // a sample the tables do not hold: no times
             return false;
         }
-        sampleOf[i] = lo->second;
+        // Samples sharing bytes: the next of them after the one before.
+        auto next = last == UINT32_MAX ? lo : std::upper_bound(lo, hi, std::make_pair(pos, last));
+        sampleOf[i] = (next == hi ? lo : next)->second;
+        last = sampleOf[i];
     }
     pts_.assign(n, 0);
     int64_t shift = 0, runMin = INT64_MAX, runMax = INT64_MIN, prevMax = INT64_MIN;
@@ -742,8 +746,22 @@ int PacketIndex::InspectIndexed(int fd) {
     int16_t lastHeaders = -1;
     std::unordered_map<std::string, int16_t> known;
     size_t headerBytes = 0;
+    // Entries that repeat a sample (MP4, RejectOverlaps): read once, at the first.
+    std::unordered_map<int64_t, uint32_t> firstAt;
     for (size_t i = 0; i < n; ++i) {
         Picture& p = pictures_[i];
+        if (repeats_) {
+            const auto seen = firstAt.emplace(p.pos, static_cast<uint32_t>(i));
+            if (!seen.second) {
+                const size_t f = seen.first->second;
+                traits[i] = traits[f];
+                drop[i] = drop[f];
+                reject[i] = reject[f];
+                p.key = pictures_[f].key;
+                p.headers = pictures_[f].headers;
+                continue;
+            }
+        }
         const bool claimsKey = p.key || i == 0;
         PacketTraits t;
         if (whole && p.size > maxChunk_) {

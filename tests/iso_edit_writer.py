@@ -98,3 +98,49 @@ def with_free_in_moov(data, size):
     trak = _video_trak(data, moov)
     return with_moov_payload(data, data[trak[1] + trak[2]:trak[1] + trak[3]], box("free", bytes(size - 8)))
 
+
+def _find(data, start, end, path):
+    """The box at `path` (types, outermost first) inside data[start:end]."""
+    for kind, at, header, size in boxes(data, start, end):
+        if kind == path[0]:
+            return (kind, at, header, size) if len(path) == 1 else _find(data, at + header, at + size, path[1:])
+    raise ValueError("no " + "/".join(path))
+
+
+def full_box(kind, payload):
+    return box(kind, b"\0\0\0\0" + payload)
+
+
+def with_shared_bytes(data, count):
+    """The file with a video track of `count` samples that all point at the
+    bytes of its first sample (one chunk each, every one a sync sample),
+    512 ticks apart, and no edit list."""
+    moov = _moov(data)
+    trak = _video_trak(data, moov)
+    t0, t1 = trak[1] + trak[2], trak[1] + trak[3]
+    stbl = _find(data, t0, t1, ["mdia", "minf", "stbl"])
+    s0, s1 = stbl[1] + stbl[2], stbl[1] + stbl[3]
+    stsz = _find(data, s0, s1, ["stsz"])
+    fixed, listed = struct.unpack(">II", data[stsz[1] + 12:stsz[1] + 20])
+    size = fixed or struct.unpack(">I", data[stsz[1] + 20:stsz[1] + 24])[0]
+    stco = _find(data, s0, s1, ["stco"])
+    offset = struct.unpack(">I", data[stco[1] + 16:stco[1] + 20])[0]
+    stsd = _find(data, s0, s1, ["stsd"])
+    new_stbl = box("stbl", data[stsd[1]:stsd[1] + stsd[3]]
+                   + full_box("stts", struct.pack(">III", 1, count, 512))
+                   + full_box("stsc", struct.pack(">IIII", 1, 1, 1, 1))
+                   + full_box("stsz", struct.pack(">II", size, count))
+                   + full_box("stco", struct.pack(">I", count) + struct.pack(">I", offset) * count))
+    # Rebuild the trak with the new stbl, without an edit list.
+    def rebuilt(start, end, path):
+        out = b""
+        for kind, at, header, bsize in boxes(data, start, end):
+            if kind == "edts":
+                continue
+            if path and kind == path[0]:
+                inner = new_stbl if len(path) == 1 else box(kind, rebuilt(at + header, at + bsize, path[1:]))
+                out += inner
+            else:
+                out += data[at:at + bsize]
+        return out
+    return with_moov_payload(data, rebuilt(t0, t1, ["mdia", "minf", "stbl"]))

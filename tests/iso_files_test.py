@@ -114,6 +114,23 @@ class IsoFiles(unittest.TestCase):
             with self.subTest(name):
                 self.check_frames(self.write(name + ".mp4", writer.with_edits(self.data, edits)))
 
+    def test_samples_sharing_bytes_are_each_a_frame(self):
+        # Ten samples at the bytes of the first (a key frame): ffprobe counts
+        # ten, and the tool shows the first picture ten times.
+        path = self.write("shared.mp4", writer.with_shared_bytes(self.data, 10))
+        counted = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                  "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(counted, "10")
+        self.check_frames(path)
+        # Their bytes are read once at open, not once a sample.
+        with open(path, "rb") as f:
+            size = len(f.read())
+        frames, read = subprocess.run([DUMP, "--count", path], capture_output=True, text=True,
+                                      check=True).stdout.split()
+        self.assertEqual(int(frames), 10)
+        self.assertLess(int(read), size + 65536)
+
     def test_edit_list_repeating_the_track_costs_what_the_file_holds(self):
         # 1,000 samples; an edit list that shows the whole track again and
         # again. The demuxer would list every sample once an edit (2.5 GB
