@@ -80,9 +80,9 @@ class IsoFiles(unittest.TestCase):
             f.write(data)
         return path
 
-    def check_frames(self, path):
+    def check_frames(self, path, reference_path=None):
         size = W * H * 3
-        frames = reference(path, size)
+        frames = reference(reference_path or path, size)
         n = len(frames)
         shuffled = list(range(n))
         random.Random(path).shuffle(shuffled)
@@ -130,6 +130,18 @@ class IsoFiles(unittest.TestCase):
                                       check=True).stdout.split()
         self.assertEqual(int(frames), 10)
         self.assertLess(int(read), size + 65536)
+
+    def test_fragments_after_a_global_segment_index(self):
+        # The tool writes ftyp, moov, sidx, moof, mdat, ... and leaves each
+        # traf's explicit base offset where the moof was before the sidx
+        # went in: its own decode of the file fails. The frames are those of
+        # the same encode without the sidx.
+        paths = {}
+        for name, flags in (("sidx", "+frag_keyframe+empty_moov+global_sidx"), ("no_sidx", "+frag_keyframe+empty_moov")):
+            paths[name] = self.path(name + ".mp4")
+            ffmpeg("-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=25" % (W, H), "-t", "3", *X264, "-bf", "3",
+                   "-g", "25", "-movflags", flags, paths[name])
+        self.check_frames(paths["sidx"], paths["no_sidx"])
 
     def test_edit_list_repeating_the_track_costs_what_the_file_holds(self):
         # 1,000 samples; an edit list that shows the whole track again and
