@@ -296,7 +296,7 @@ bool HoldsFragments(Span payload, int depth, IsoTrack* unused) {
 
 }  // namespace
 
-bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes, bool* editsMultiply) {
+bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes, bool* editsMultiply, IsoMoov* moov) {
     *demuxerBytes = fileSize;
     if (editsMultiply) *editsMultiply = false;
     IsoTrack unused;
@@ -326,12 +326,16 @@ bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes, bool* edits
             *demuxerBytes = pos;
             if (editsMultiply && read)
                 *editsMultiply = EditListsMultiply(Span{bytes.data(), bytes.size()}, &unused);
+            if (moov && read) {
+                moov->payloadPos = box.pos + box.header;
+                moov->payload = std::move(bytes);
+            }
             return true;
         }
     }
 }
 
-bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out) {
+bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out, const IsoMoov* given) {
     if (!out) return false;
     *out = IsoTrack();
     if (fd < 0 || fileSize < 8) return false;
@@ -360,14 +364,21 @@ bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out) {
     if (!haveMoov) return false;
 
     std::vector<uint8_t> bytes;
-    if (!ReadPayload(fd, moov, &bytes)) return false;
+    Span moovPayload;
+    if (given && given->payloadPos == moov.pos + moov.header &&
+        static_cast<int64_t>(given->payload.size()) == moov.size - moov.header) {
+        moovPayload = Span{given->payload.data(), given->payload.size()};
+    } else {
+        if (!ReadPayload(fd, moov, &bytes)) return false;
+        moovPayload = Span{bytes.data(), bytes.size()};
+    }
     iso::SampleTables tables;
     std::vector<iso::TrexDefaults> trex;
     bool found = false;
     {
         uint32_t type;
         Span box;
-        for (Children c(Span{bytes.data(), bytes.size()}, 1, &t); c.Next(&type, &box);) {
+        for (Children c(moovPayload, 1, &t); c.Next(&type, &box);) {
             if (type == Tag("mvhd")) {
                 Fields f(box);
                 f.Skip(f.U8() == 1 ? 3 + 16 : 3 + 8);

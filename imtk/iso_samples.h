@@ -60,11 +60,20 @@ struct IsoTrack {
     int damaged = 0;                 // tables or boxes found inconsistent and skipped
 };
 
+// The first top-level moov box of a file, read once at open and handed to
+// the readers that need it (libavformat through AvioFile, ReadIsoTrack), so
+// that the open reads its bytes once however many parse it.
+struct IsoMoov {
+    int64_t payloadPos = -1;     // file offset of the payload; -1: not read
+    std::vector<uint8_t> payload;
+};
+
 // Reads the track whose tkhd track_ID is `trackId` (libavformat's AVStream::id for mov) from the
 // file open on `fd` (read with pread only), `fileSize` bytes. Reads the moov box, and when the
 // moov has mvex, every top-level moof box (only box headers of everything else: mdat payloads are
 // skipped by their sizes, never read). Returns false when there is no moov or no such track.
-bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out);
+// `moov`, when given and read, is the file's moov payload: not read again.
+bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out, const IsoMoov* moov = nullptr);
 
 // What of an ISO file libavformat's MP4 demuxer is given: `*demuxerBytes`
 // is the file up to the end of its first top-level moov (the whole file
@@ -84,6 +93,8 @@ bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out);
 // that repeats the track costs entries times samples. Such a file's edit
 // lists are not for the demuxer (its option ignore_editlist); the index
 // applies them from the track's own tables.
-bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes, bool* editsMultiply = nullptr);
+// `*moov`, when given, receives the moov's payload it read.
+bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes, bool* editsMultiply = nullptr,
+                    IsoMoov* moov = nullptr);
 
 }  // namespace imtk

@@ -241,7 +241,9 @@ bool PacketIndex::AddSample(int64_t pos, uint64_t size, bool key, int64_t fileSi
 void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, int64_t fileSize) {
     const AVStream* st = fmt->streams[stream];
     IsoTrack track;
-    if (st->id <= 0 || !ReadIsoTrack(fd, fileSize, static_cast<uint32_t>(st->id), &track) || track.timescale == 0)
+    const IsoMoov* moov = isoMoov_;
+    isoMoov_ = nullptr;  // the open's: not kept
+    if (st->id <= 0 || !ReadIsoTrack(fd, fileSize, static_cast<uint32_t>(st->id), &track, moov) || track.timescale == 0)
         return;
     if (track.fragmented && track.samples.size() > pictures_.size()) {
         source_ = "the container's sample tables and fragment headers";

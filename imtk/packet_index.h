@@ -52,6 +52,7 @@ namespace imtk {
 
 class KeyframeScanner;
 struct IsoTrack;
+struct IsoMoov;
 class PackedMpeg4;
 struct PacketTraits;
 using PacketTraitsList = HugeArray<PacketTraits>;
@@ -103,6 +104,10 @@ public:
     // Returns a toolkit error code (0 on success).
     int Build(AVFormatContext* fmt, int stream, Container container, int fd, int64_t fileSize,
               ReadBudget* budget);
+
+    // MP4: the file's moov as the open read it, for Build to read the
+    // track's tables from instead of the file; kept only while it builds.
+    void UseIsoMoov(const IsoMoov* moov) { isoMoov_ = moov; }
 
     int FrameCount() const { return frameCount_; }
     int PictureCount() const { return static_cast<int>(pictures_.size()); }
@@ -230,6 +235,7 @@ private:
     // Display ordinals of the frames, when cut pictures lie between shown
     // ones (edit lists of several entries); else empty.
     std::vector<int32_t> shownOrdinals_;
+    const IsoMoov* isoMoov_ = nullptr;  // UseIsoMoov, while building
     bool repeats_ = false;     // entries that repeat an earlier entry's bytes exactly (MP4)
     int64_t spanTicks_ = 0;    // DecodeSpan
     uint32_t timescale_ = 0;

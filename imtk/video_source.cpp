@@ -120,6 +120,8 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
         return nullptr;
     }
     ReadBudget budget;
+    // An MP4's moov, read once for all its readers; outlives the demuxer.
+    IsoMoov moov;
     // The demuxer reads the open file, not the path. Declared before the
     // demuxer's owner below, so that it outlives the demuxer.
     AvioFile input(stream->file, &ReadBudget::Check, &budget);
@@ -143,12 +145,13 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     bool editsMultiply = false;
     if (!avi && (containers & kReadsMp4)) {
         int64_t demuxerBytes = stream->file.Size();
-        if (!IsoDemuxerView(stream->file.Fd(), stream->file.Size(), &demuxerBytes, &editsMultiply)) {
+        if (!IsoDemuxerView(stream->file.Fd(), stream->file.Size(), &demuxerBytes, &editsMultiply, &moov)) {
             avformat_free_context(fmt);
             *error = IM_ERR_FORMAT;
             return nullptr;
         }
         input.EndAt(demuxerBytes);
+        if (moov.payloadPos >= 0) input.Serve(moov.payloadPos, moov.payload.data(), moov.payload.size());
     }
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "format_whitelist", demuxers.c_str(), 0);
@@ -233,7 +236,9 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     if (par->bits_per_coded_sample > 0 && par->bits_per_coded_sample <= 8)
         stream->paletteSize = 1 << par->bits_per_coded_sample;
 
+    stream->index.UseIsoMoov(&moov);
     const int built = stream->index.Build(fmt, video, stream->container, stream->file.Fd(), stream->file.Size(), &budget);
+    stream->index.UseIsoMoov(nullptr);
     if (built != IM_ERR_NONE) {
         *error = built;
         return nullptr;

@@ -143,6 +143,17 @@ class IsoFiles(unittest.TestCase):
                    "-g", "25", "-movflags", flags, paths[name])
         self.check_frames(paths["sidx"], paths["no_sidx"])
 
+    def test_open_reads_a_large_moov_once(self):
+        # A moov of 40 MiB (a free box in it): libavformat, the demuxer's
+        # view and the sample-table reader each read it, 120 MiB, where the
+        # open may read the file once and 16 MiB.
+        path = self.write("large_moov.mp4", writer.with_free_in_moov(self.data, 40 << 20))
+        frames, read = subprocess.run([DUMP, "--count", path], capture_output=True, text=True,
+                                      check=True).stdout.split()
+        self.assertEqual(int(frames), 75)
+        self.assertLess(int(read), os.path.getsize(path) + (16 << 20))
+        self.check_frames(path)
+
     def test_edit_list_repeating_the_track_costs_what_the_file_holds(self):
         # 1,000 samples; an edit list that shows the whole track again and
         # again. The demuxer would list every sample once an edit (2.5 GB
