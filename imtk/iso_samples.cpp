@@ -335,6 +335,77 @@ bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes, bool* edits
     }
 }
 
+size_t IsoTrackCount(const IsoMoov& moov) {
+    IsoTrack unused;
+    size_t count = 0;
+    uint32_t type;
+    Span box;
+    for (Children c(Span{moov.payload.data(), moov.payload.size()}, 1, &unused); c.Next(&type, &box);)
+        count += type == Tag("trak");
+    return count;
+}
+
+namespace {
+
+// A table's claimed entries against those its box holds: `skip` bytes of
+// fields before the count, `entry` bytes an entry (0: the count of stsz
+// with a fixed size, which lists none).
+std::string Overclaim(uint32_t type, Span table, size_t trackNumber) {
+    size_t skip = 8, entry = 4;  // version and flags, the count, then the entries
+    if (type == Tag("stsz") || type == Tag("stz2")) skip = 12;
+    if (type == Tag("co64") || type == Tag("stts") || type == Tag("ctts")) entry = 8;
+    if (type == Tag("stsc")) entry = 12;
+    if (table.n < skip) return "";
+    uint32_t fixedSize = 0;
+    if (type == Tag("stsz")) fixedSize = Be32(table.p + 4);
+    uint64_t perByte = 0;  // stz2's 4-bit entries: two a byte
+    if (type == Tag("stz2")) {
+        const uint32_t bits = table.p[7];
+        entry = bits / 8;
+        if (bits == 4) perByte = 2;
+    }
+    if (type == Tag("stsz") && fixedSize != 0) return "";
+    const uint64_t claimed = Be32(table.p + skip - 4);
+    const uint64_t holds = perByte ? (table.n - skip) * perByte : entry ? (table.n - skip) / entry : claimed;
+    if (claimed <= holds) return "";
+    const char name[5] = {static_cast<char>(type >> 24), static_cast<char>(type >> 16), static_cast<char>(type >> 8),
+                          static_cast<char>(type), 0};
+    return "track " + std::to_string(trackNumber) + "'s '" + name + "' claims " + std::to_string(claimed) +
+           " entries; its box holds " + std::to_string(holds);
+}
+
+}  // namespace
+
+std::string IsoOverclaim(const IsoMoov& moov) {
+    IsoTrack unused;
+    uint32_t type;
+    Span trak;
+    size_t number = 0;
+    for (Children c(Span{moov.payload.data(), moov.payload.size()}, 1, &unused); c.Next(&type, &trak);) {
+        if (type != Tag("trak")) continue;
+        ++number;
+        uint32_t t2, t3, t4, t5;
+        Span mdia, minf, stbl, table;
+        for (Children a(trak, 2, &unused); a.Next(&t2, &mdia);) {
+            if (t2 != Tag("mdia")) continue;
+            for (Children b(mdia, 3, &unused); b.Next(&t3, &minf);) {
+                if (t3 != Tag("minf")) continue;
+                for (Children d(minf, 4, &unused); d.Next(&t4, &stbl);) {
+                    if (t4 != Tag("stbl")) continue;
+                    for (Children e(stbl, 5, &unused); e.Next(&t5, &table);) {
+                        static const uint32_t kTables[] = {Tag("stsz"), Tag("stz2"), Tag("stco"), Tag("co64"),
+                                                           Tag("stsc"), Tag("stts"), Tag("ctts"), Tag("stss")};
+                        if (std::find(std::begin(kTables), std::end(kTables), t5) == std::end(kTables)) continue;
+                        std::string why = Overclaim(t5, table, number);
+                        if (!why.empty()) return why;
+                    }
+                }
+            }
+        }
+    }
+    return "";
+}
+
 bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out, const IsoMoov* given) {
     if (!out) return false;
     *out = IsoTrack();

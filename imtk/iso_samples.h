@@ -24,7 +24,9 @@
 // is bounded by the file's size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace imtk {
@@ -67,6 +69,15 @@ struct IsoMoov {
     int64_t payloadPos = -1;     // file offset of the payload; -1: not read
     std::vector<uint8_t> payload;
 };
+
+// The trak boxes of a moov read at open.
+size_t IsoTrackCount(const IsoMoov& moov);
+
+// The first sample table of the moov whose entry count is more than its
+// box holds, in words ("track 1's 'stsz' claims 1073741824 entries; its
+// box holds 75"); "" when none does. libavformat sets room aside for what
+// a table claims before reading it, so such a table can fail its open.
+std::string IsoOverclaim(const IsoMoov& moov);
 
 // Reads the track whose tkhd track_ID is `trackId` (libavformat's AVStream::id for mov) from the
 // file open on `fd` (read with pread only), `fileSize` bytes. Reads the moov box, and when the

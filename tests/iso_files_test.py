@@ -4,8 +4,8 @@ several entries and edit lists that repeat the track, samples that share
 their bytes. Frames against the ffmpeg tool's own decode, and the open's
 peak memory against a bound.
 
-Needs FRAMORA_FRAME_DUMP (tests/frame_dump.cpp), FRAMORA_FFMPEG and
-FRAMORA_FFPROBE.
+Needs FRAMORA_FRAME_DUMP (tests/frame_dump.cpp), FRAMORA_INFO (framora-info),
+FRAMORA_FFMPEG and FRAMORA_FFPROBE.
 """
 
 import os
@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import iso_edit_writer as writer  # noqa: E402
 
 DUMP = os.environ.get("FRAMORA_FRAME_DUMP", "")
+INFO = os.environ.get("FRAMORA_INFO", "")
 FFMPEG = os.environ.get("FRAMORA_FFMPEG", "ffmpeg")
 FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
 X264 = ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]
@@ -55,8 +56,8 @@ def measured(*command):
 class IsoFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not (DUMP and os.access(DUMP, os.X_OK)):
-            raise unittest.SkipTest("FRAMORA_FRAME_DUMP does not name the frame_dump program")
+        if not (DUMP and os.access(DUMP, os.X_OK) and INFO and os.access(INFO, os.X_OK)):
+            raise RuntimeError("FRAMORA_FRAME_DUMP and FRAMORA_INFO must name frame_dump and framora-info")
         cls.dir = tempfile.mkdtemp(prefix="framora-iso-")
         # 75 frames of 512 ticks (timescale 12800), groups of 25 with
         # B-frames; the writer's edit list starts at the tool's own 1024.
@@ -153,6 +154,30 @@ class IsoFiles(unittest.TestCase):
         self.assertEqual(int(frames), 75)
         self.assertLess(int(read), os.path.getsize(path) + (16 << 20))
         self.check_frames(path)
+
+    def test_refusals_name_their_cause(self):
+        # Each was refused with a toolkit code's text ("Insuficient
+        # memory.", "Error Accessing File.").
+        moov = writer._moov(self.data)
+        trak = writer._video_trak(self.data, moov)
+        stsz = self.data.index(b"stsz", moov[1]) - 4
+        stco = self.data.index(b"stco", moov[1]) - 4
+        body = self.data[moov[1] + 8:moov[1] + moov[3]]
+        rows = [
+            ("tracks_5000", self.data[:moov[1]] + writer.box("moov", body + self.data[trak[1]:trak[1] + trak[3]] * 4999),
+             "the file has 5000 tracks, more than the 1000 the reader takes"),
+            ("stco_claims", self.data[:stco + 12] + (1 << 30).to_bytes(4, "big") + self.data[stco + 16:],
+             "a sample table claims more entries than the file holds (track 1's 'stco' claims 1073741824 entries; "
+             "its box holds 1)"),
+            ("frame0_one_byte", self.data[:stsz + 20] + (1).to_bytes(4, "big") + self.data[stsz + 24:],
+             "frame 0 could not be decoded: the decoder gives no picture for its 1 byte at offset 48"),
+        ]
+        for name, data, why in rows:
+            with self.subTest(name):
+                path = self.write(name + ".mp4", data)
+                result = subprocess.run([INFO, path], capture_output=True, text=True)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertEqual(result.stderr, "framora-info: cannot open video '%s': %s\n" % (path, why))
 
     def test_edit_list_repeating_the_track_costs_what_the_file_holds(self):
         # 1,000 samples; an edit list that shows the whole track again and
