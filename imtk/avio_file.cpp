@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 
 extern "C" {
@@ -35,6 +36,12 @@ AvioFile::~AvioFile() {
     avio_context_free(&ctx_);
 }
 
+void AvioFile::Serve(int64_t at, const uint8_t* data, size_t n) {
+    servedAt_ = at;
+    served_ = data;
+    servedSize_ = n;
+}
+
 void AvioFile::EndAt(int64_t bytes) {
     if (bytes >= 0 && bytes < size_) size_ = bytes;
 }
@@ -45,6 +52,14 @@ int AvioFile::Read(void* opaque, uint8_t* buf, int size) {
     if (size <= 0) return 0;
     if (self->pos_ >= self->size_) return AVERROR_EOF;
     size = static_cast<int>(std::min<int64_t>(size, self->size_ - self->pos_));
+    const int64_t intoServed = self->pos_ - self->servedAt_;
+    if (self->served_ && intoServed >= 0 && static_cast<uint64_t>(intoServed) < self->servedSize_) {
+        const size_t n = std::min<size_t>(static_cast<size_t>(size), self->servedSize_ - static_cast<size_t>(intoServed));
+        std::memcpy(buf, self->served_ + intoServed, n);
+        self->pos_ += static_cast<int64_t>(n);
+        return static_cast<int>(n);
+    }
+    if (self->served_ && intoServed < 0) size = static_cast<int>(std::min<int64_t>(size, -intoServed));
     for (;;) {
         const ssize_t got = pread(self->file_.Fd(), buf, static_cast<size_t>(size), static_cast<off_t>(self->pos_));
         if (got < 0 && errno == EINTR) continue;

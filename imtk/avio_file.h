@@ -3,6 +3,7 @@
 // index and the decoders read, and no protocol is involved at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct AVIOContext;
@@ -29,6 +30,11 @@ public:
     // size): the file appears to end there. Set before the demuxer opens.
     void EndAt(int64_t bytes);
 
+    // Reads of the file's bytes [at, at + n) are served from `data`, which
+    // the caller keeps until the demuxer closes: bytes read already (an
+    // MP4's moov) are not read again.
+    void Serve(int64_t at, const uint8_t* data, size_t n);
+
 private:
     static int Read(void* opaque, uint8_t* buf, int size);
     static int64_t Seek(void* opaque, int64_t offset, int whence);
@@ -38,6 +44,9 @@ private:
     void* opaque_;
     int64_t pos_ = 0;
     int64_t size_;  // bytes the demuxer sees
+    int64_t servedAt_ = 0;
+    const uint8_t* served_ = nullptr;
+    size_t servedSize_ = 0;
     AVIOContext* ctx_ = nullptr;
 };
 

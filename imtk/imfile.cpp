@@ -7,6 +7,7 @@
 // IM_ERR_ACCESS. A file whose reader threw part way may hold half-updated
 // state, so it only reports IM_ERR_ACCESS from then on, until it is closed.
 #include "imfile.h"
+#include "failure_reason.h"
 
 #include "video_source.h"
 
@@ -61,7 +62,10 @@ void imFormatMP4(void) { Register(imtk::kReadsMp4); }
 
 void imFormatMKV(void) { Register(imtk::kReadsMatroska); }
 
+const char* imLastFailure(void) { return imtk::FailureText().c_str(); }
+
 imFile* imFileOpen(const char* file_name, int* error) {
+    imtk::ClearFailure();
     int dummy = 0;
     if (!error) error = &dummy;
     const unsigned containers = registered.load();
@@ -114,6 +118,7 @@ void imFileGetInfo(imFile* file, char* format, char* compression, int* image_cou
 }
 
 int imFileReadImageInfo(imFile* file, int index, int* width, int* height, int* color_mode, int* data_type) {
+    imtk::ClearFailure();
     if (!Usable(file)) return IM_ERR_ACCESS;
     int w = 0, h = 0, mode = 0;
     const int code = Guarded(file, [&] { return file->source->ReadInfo(index, &w, &h, &mode); });

@@ -118,10 +118,28 @@ int64_t ReadRun(Span payload, const TrackFragment& tf, int64_t base, int64_t pos
     return pos;
 }
 
+// The data offset of a traf's first trun, when it has one.
+bool FirstRunOffset(Span traf, int32_t* offset) {
+    IsoTrack unused;
+    uint32_t type;
+    Span box;
+    for (Children c(traf, 2, &unused); c.Next(&type, &box);) {
+        if (type != Tag("trun")) continue;
+        Fields f(box);
+        f.U8();
+        const uint32_t flags = f.U24();
+        f.U32();
+        *offset = static_cast<int32_t>(f.U32());
+        return f.ok() && (flags & kRunDataOffset);
+    }
+    return false;
+}
+
 // Reads one traf; returns where its data ends (`implicitBase` when it has
-// no run).
-int64_t ReadTrackFragment(Span traf, int64_t moofPos, int64_t implicitBase, int64_t fileSize, uint32_t trackId,
-                          const TrexDefaults* trex, size_t trexCount, FragmentState* state, IsoTrack* out) {
+// no run). `moofEnd` is where the moof box ends.
+int64_t ReadTrackFragment(Span traf, int64_t moofPos, int64_t moofEnd, int64_t implicitBase, int64_t fileSize,
+                          uint32_t trackId, const TrexDefaults* trex, size_t trexCount, FragmentState* state,
+                          IsoTrack* out) {
     uint32_t type;
     Span box;
     Span tfhd, tfdt;
@@ -154,6 +172,14 @@ int64_t ReadTrackFragment(Span traf, int64_t moofPos, int64_t implicitBase, int6
     if (flags & kBaseDataOffset) {
         const uint64_t base = h.U64();
         tf.base = base > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(base);
+        // A base written before a box was put in front of the fragments
+        // (the ffmpeg tool's global_sidx: the segment index goes in after
+        // the fragments are written, their base offsets left as they were)
+        // puts the data inside or before its own moof, where sample data
+        // never is: the moof's own place is the base then.
+        int32_t offset = 0;
+        if (FirstRunOffset(traf, &offset) && SatAdd(tf.base, offset) < moofEnd && SatAdd(moofPos, offset) >= moofEnd)
+            tf.base = moofPos;
     }
     if (flags & 0x000002) h.U32();  // sample_description_index
     if (flags & kDefaultDuration) tf.duration = h.U32();
@@ -193,11 +219,14 @@ void ReadFragment(Span payload, int64_t moofPos, int64_t fileSize, uint32_t trac
     // The first track fragment's implicit base is the moof; each next one's
     // is where the previous one's data ends.
     int64_t implicitBase = moofPos;
+    // At least its payload and an 8-byte header.
+    const int64_t moofEnd = SatAdd(moofPos, SatAdd(8, static_cast<int64_t>(payload.n)));
     uint32_t type;
     Span box;
     for (Children c(payload, 1, out); c.Next(&type, &box);)
         if (type == Tag("traf"))
-            implicitBase = ReadTrackFragment(box, moofPos, implicitBase, fileSize, trackId, trex, trexCount, state, out);
+            implicitBase = ReadTrackFragment(box, moofPos, moofEnd, implicitBase, fileSize, trackId, trex, trexCount,
+                                             state, out);
 }
 
 }  // namespace iso

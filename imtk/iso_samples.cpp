@@ -75,18 +75,106 @@ void ReadEditList(Span elst, IsoTrack* t) {
     }
     t->editCount = static_cast<int>(count);  // < 2^28: bounded by the moov's size
     t->editMediaTime = -1;
+    // Held as listed: 16 bytes an entry of at least 12 in the moov.
+    t->edits.reserve(static_cast<size_t>(count));
     // Leading empty edits delay the track; the first other one says where
     // in the media it starts.
+    bool started = false;
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t duration = version == 1 ? f.U64() : f.U32();
         const int64_t mediaTime = version == 1 ? static_cast<int64_t>(f.U64()) : static_cast<int32_t>(f.U32());
         f.U32();  // rate
+        IsoEdit e;
+        e.duration = Clamp(duration);
+        e.mediaTime = mediaTime < 0 ? -1 : mediaTime;
+        t->edits.push_back(e);
+        if (started) continue;
         if (mediaTime != -1) {
             t->editMediaTime = mediaTime;
-            break;
+            started = true;
+            continue;
         }
         t->emptyEditDuration = SatAdd(t->emptyEditDuration, Clamp(duration));
     }
+}
+
+// Entries of an edit list that show media (not empty edits), as many as
+// its box holds.
+uint64_t MediaEdits(Span elst) {
+    Fields f(elst);
+    const uint32_t version = f.U8();
+    f.U24();
+    const uint64_t claimed = f.U32();
+    const size_t entryBytes = version == 1 ? 20 : 12;
+    const uint64_t count = std::min<uint64_t>(claimed, f.Rest().n / entryBytes);
+    uint64_t media = 0;
+    for (uint64_t i = 0; i < count && f.ok(); ++i) {
+        if (version == 1) f.U64();
+        else f.U32();
+        const int64_t mediaTime = version == 1 ? static_cast<int64_t>(f.U64()) : static_cast<int32_t>(f.U32());
+        f.U32();
+        if (mediaTime >= 0) ++media;
+    }
+    return media;
+}
+
+// The sample count a trak's stsz or stz2 claims (0 when it has none).
+uint64_t ClaimedSamples(Span trak, IsoTrack* unused) {
+    uint32_t type;
+    Span box;
+    for (Children c(trak, 2, unused); c.Next(&type, &box);) {
+        if (type != Tag("mdia")) continue;
+        uint32_t t2;
+        Span minf;
+        for (Children m(box, 3, unused); m.Next(&t2, &minf);) {
+            if (t2 != Tag("minf")) continue;
+            uint32_t t3;
+            Span stbl;
+            for (Children s(minf, 4, unused); s.Next(&t3, &stbl);) {
+                if (t3 != Tag("stbl")) continue;
+                uint32_t t4;
+                Span table;
+                for (Children k(stbl, 5, unused); k.Next(&t4, &table);)
+                    if (t4 == Tag("stsz") || t4 == Tag("stz2")) {
+                        Fields f(table);
+                        f.U32();
+                        f.U32();
+                        return f.U32();
+                    }
+            }
+        }
+    }
+    return 0;
+}
+
+// Entries the demuxer's index would grow by for an edit list: at most the
+// track's samples for each edit that shows media. A track of S samples may
+// cost 2 S entries and a million more; past that the edit lists multiply.
+constexpr uint64_t kEditSlack = uint64_t{1} << 20;
+bool EditListsMultiply(Span moov, IsoTrack* unused) {
+    uint32_t type;
+    Span trak;
+    for (Children c(moov, 1, unused); c.Next(&type, &trak);) {
+        if (type != Tag("trak")) continue;
+        uint64_t edits = 0;
+        uint32_t t2;
+        Span edts;
+        for (Children k(trak, 2, unused); k.Next(&t2, &edts);) {
+            if (t2 != Tag("edts")) continue;
+            uint32_t t3;
+            Span elst;
+            for (Children e(edts, 3, unused); e.Next(&t3, &elst);)
+                if (t3 == Tag("elst")) {
+                    edits = MediaEdits(elst);
+                    break;
+                }
+            break;
+        }
+        if (edits < 2) continue;
+        const uint64_t samples = ClaimedSamples(trak, unused);  // < 2^32
+        if (edits * samples > 2 * samples + kEditSlack) return true;  // edits < 2^28: no overflow
+    }
+    return false;
 }
 
 void ReadSampleTableBoxes(Span stbl, iso::SampleTables* tables, IsoTrack* t) {
@@ -208,8 +296,9 @@ bool HoldsFragments(Span payload, int depth, IsoTrack* unused) {
 
 }  // namespace
 
-bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes) {
+bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes, bool* editsMultiply, IsoMoov* moov) {
     *demuxerBytes = fileSize;
+    if (editsMultiply) *editsMultiply = false;
     IsoTrack unused;
     std::vector<uint8_t> bytes;
     for (int64_t pos = 0;;) {
@@ -231,16 +320,93 @@ bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes) {
         if (IsFragmentBox(type) || type == Tag("trak")) return false;
         if (!IsWalkedContainer(type)) continue;
         // One too large to read here is left to the demuxer, as before.
-        if (ReadPayload(fd, box, &bytes) && HoldsFragments(Span{bytes.data(), bytes.size()}, 1, &unused))
-            return false;
+        const bool read = ReadPayload(fd, box, &bytes);
+        if (read && HoldsFragments(Span{bytes.data(), bytes.size()}, 1, &unused)) return false;
         if (type == Tag("moov")) {
             *demuxerBytes = pos;
+            if (editsMultiply && read)
+                *editsMultiply = EditListsMultiply(Span{bytes.data(), bytes.size()}, &unused);
+            if (moov && read) {
+                moov->payloadPos = box.pos + box.header;
+                moov->payload = std::move(bytes);
+            }
             return true;
         }
     }
 }
 
-bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out) {
+size_t IsoTrackCount(const IsoMoov& moov) {
+    IsoTrack unused;
+    size_t count = 0;
+    uint32_t type;
+    Span box;
+    for (Children c(Span{moov.payload.data(), moov.payload.size()}, 1, &unused); c.Next(&type, &box);)
+        count += type == Tag("trak");
+    return count;
+}
+
+namespace {
+
+// A table's claimed entries against those its box holds: `skip` bytes of
+// fields before the count, `entry` bytes an entry (0: the count of stsz
+// with a fixed size, which lists none).
+std::string Overclaim(uint32_t type, Span table, size_t trackNumber) {
+    size_t skip = 8, entry = 4;  // version and flags, the count, then the entries
+    if (type == Tag("stsz") || type == Tag("stz2")) skip = 12;
+    if (type == Tag("co64") || type == Tag("stts") || type == Tag("ctts")) entry = 8;
+    if (type == Tag("stsc")) entry = 12;
+    if (table.n < skip) return "";
+    uint32_t fixedSize = 0;
+    if (type == Tag("stsz")) fixedSize = Be32(table.p + 4);
+    uint64_t perByte = 0;  // stz2's 4-bit entries: two a byte
+    if (type == Tag("stz2")) {
+        const uint32_t bits = table.p[7];
+        entry = bits / 8;
+        if (bits == 4) perByte = 2;
+    }
+    if (type == Tag("stsz") && fixedSize != 0) return "";
+    const uint64_t claimed = Be32(table.p + skip - 4);
+    const uint64_t holds = perByte ? (table.n - skip) * perByte : entry ? (table.n - skip) / entry : claimed;
+    if (claimed <= holds) return "";
+    const char name[5] = {static_cast<char>(type >> 24), static_cast<char>(type >> 16), static_cast<char>(type >> 8),
+                          static_cast<char>(type), 0};
+    return "track " + std::to_string(trackNumber) + "'s '" + name + "' claims " + std::to_string(claimed) +
+           " entries; its box holds " + std::to_string(holds);
+}
+
+}  // namespace
+
+std::string IsoOverclaim(const IsoMoov& moov) {
+    IsoTrack unused;
+    uint32_t type;
+    Span trak;
+    size_t number = 0;
+    for (Children c(Span{moov.payload.data(), moov.payload.size()}, 1, &unused); c.Next(&type, &trak);) {
+        if (type != Tag("trak")) continue;
+        ++number;
+        uint32_t t2, t3, t4, t5;
+        Span mdia, minf, stbl, table;
+        for (Children a(trak, 2, &unused); a.Next(&t2, &mdia);) {
+            if (t2 != Tag("mdia")) continue;
+            for (Children b(mdia, 3, &unused); b.Next(&t3, &minf);) {
+                if (t3 != Tag("minf")) continue;
+                for (Children d(minf, 4, &unused); d.Next(&t4, &stbl);) {
+                    if (t4 != Tag("stbl")) continue;
+                    for (Children e(stbl, 5, &unused); e.Next(&t5, &table);) {
+                        static const uint32_t kTables[] = {Tag("stsz"), Tag("stz2"), Tag("stco"), Tag("co64"),
+                                                           Tag("stsc"), Tag("stts"), Tag("ctts"), Tag("stss")};
+                        if (std::find(std::begin(kTables), std::end(kTables), t5) == std::end(kTables)) continue;
+                        std::string why = Overclaim(t5, table, number);
+                        if (!why.empty()) return why;
+                    }
+                }
+            }
+        }
+    }
+    return "";
+}
+
+bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out, const IsoMoov* given) {
     if (!out) return false;
     *out = IsoTrack();
     if (fd < 0 || fileSize < 8) return false;
@@ -269,14 +435,21 @@ bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out) {
     if (!haveMoov) return false;
 
     std::vector<uint8_t> bytes;
-    if (!ReadPayload(fd, moov, &bytes)) return false;
+    Span moovPayload;
+    if (given && given->payloadPos == moov.pos + moov.header &&
+        static_cast<int64_t>(given->payload.size()) == moov.size - moov.header) {
+        moovPayload = Span{given->payload.data(), given->payload.size()};
+    } else {
+        if (!ReadPayload(fd, moov, &bytes)) return false;
+        moovPayload = Span{bytes.data(), bytes.size()};
+    }
     iso::SampleTables tables;
     std::vector<iso::TrexDefaults> trex;
     bool found = false;
     {
         uint32_t type;
         Span box;
-        for (Children c(Span{bytes.data(), bytes.size()}, 1, &t); c.Next(&type, &box);) {
+        for (Children c(moovPayload, 1, &t); c.Next(&type, &box);) {
             if (type == Tag("mvhd")) {
                 Fields f(box);
                 f.Skip(f.U8() == 1 ? 3 + 16 : 3 + 8);

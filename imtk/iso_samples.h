@@ -24,10 +24,19 @@
 // is bounded by the file's size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace imtk {
+
+// One entry of a track's edit list: `mediaTime` -1 for an empty edit.
+// Duration in the movie timescale, media time in the track's.
+struct IsoEdit {
+    int64_t duration = 0;
+    int64_t mediaTime = -1;
+};
 
 // One sample of a track, in decode order. Times in the track's timescale.
 struct IsoSample {
@@ -46,17 +55,36 @@ struct IsoTrack {
     int64_t emptyEditDuration = 0;
     int64_t editMediaTime = -1;
     int editCount = 0;               // entries in elst
+    std::vector<IsoEdit> edits;      // every entry of elst, as listed
     bool fragmented = false;         // moov has mvex
     std::vector<IsoSample> samples;  // stbl samples, then each fragment's samples, in file/decode order
     int64_t decodeEnd = 0;           // decode time after the last sample (its dts + its duration)
     int damaged = 0;                 // tables or boxes found inconsistent and skipped
 };
 
+// The first top-level moov box of a file, read once at open and handed to
+// the readers that need it (libavformat through AvioFile, ReadIsoTrack), so
+// that the open reads its bytes once however many parse it.
+struct IsoMoov {
+    int64_t payloadPos = -1;     // file offset of the payload; -1: not read
+    std::vector<uint8_t> payload;
+};
+
+// The trak boxes of a moov read at open.
+size_t IsoTrackCount(const IsoMoov& moov);
+
+// The first sample table of the moov whose entry count is more than its
+// box holds, in words ("track 1's 'stsz' claims 1073741824 entries; its
+// box holds 75"); "" when none does. libavformat sets room aside for what
+// a table claims before reading it, so such a table can fail its open.
+std::string IsoOverclaim(const IsoMoov& moov);
+
 // Reads the track whose tkhd track_ID is `trackId` (libavformat's AVStream::id for mov) from the
 // file open on `fd` (read with pread only), `fileSize` bytes. Reads the moov box, and when the
 // moov has mvex, every top-level moof box (only box headers of everything else: mdat payloads are
 // skipped by their sizes, never read). Returns false when there is no moov or no such track.
-bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out);
+// `moov`, when given and read, is the file's moov payload: not read again.
+bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out, const IsoMoov* moov = nullptr);
 
 // What of an ISO file libavformat's MP4 demuxer is given: `*demuxerBytes`
 // is the file up to the end of its first top-level moov (the whole file
@@ -70,6 +98,14 @@ bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out);
 // any fragment box inside it or another box the demuxer walks: ISO files
 // put fragments after the moov. Reads top-level headers up to the moov's
 // end and the payloads of the containers among them.
-bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes);
+// `*editsMultiply` is set when some track's edit list would make the
+// demuxer's index a multiple of the track's samples: the demuxer lists a
+// track's samples again for each entry of its edit list, so an edit list
+// that repeats the track costs entries times samples. Such a file's edit
+// lists are not for the demuxer (its option ignore_editlist); the index
+// applies them from the track's own tables.
+// `*moov`, when given, receives the moov's payload it read.
+bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes, bool* editsMultiply = nullptr,
+                    IsoMoov* moov = nullptr);
 
 }  // namespace imtk

@@ -16,6 +16,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
 
 namespace imtk {
@@ -240,7 +241,9 @@ bool PacketIndex::AddSample(int64_t pos, uint64_t size, bool key, int64_t fileSi
 void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, int64_t fileSize) {
     const AVStream* st = fmt->streams[stream];
     IsoTrack track;
-    if (st->id <= 0 || !ReadIsoTrack(fd, fileSize, static_cast<uint32_t>(st->id), &track) || track.timescale == 0)
+    const IsoMoov* moov = isoMoov_;
+    isoMoov_ = nullptr;  // the open's: not kept
+    if (st->id <= 0 || !ReadIsoTrack(fd, fileSize, static_cast<uint32_t>(st->id), &track, moov) || track.timescale == 0)
         return;
     if (track.fragmented && track.samples.size() > pictures_.size()) {
         source_ = "the container's sample tables and fragment headers";
@@ -257,20 +260,8 @@ void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, i
             pts_.push_back(s.pts);
         }
         RejectOverlaps();
-    } else {
-        std::vector<std::pair<int64_t, int64_t>> byPos;  // (position, pts)
-        byPos.reserve(track.samples.size());
-        for (const IsoSample& s : track.samples) byPos.emplace_back(s.pos, s.pts);
-        std::sort(byPos.begin(), byPos.end());
-        pts_.reserve(pictures_.size());
-        for (const Picture& p : pictures_) {
-            auto it = std::lower_bound(byPos.begin(), byPos.end(), std::make_pair(p.pos, INT64_MIN));
-            if (it == byPos.end() || it->first != p.pos) {
-                pts_.clear();  // a sample the tables do not hold: no times
-                return;
-            }
-            pts_.push_back(it->second);
-        }
+    } else if (!IsoTimesByRun(track, DemuxerIgnoresEdits(fmt))) {
+        return;
     }
     // As the demuxer shifts them: an empty edit delays the presentation,
     // the first edit's media time starts it.
@@ -293,6 +284,93 @@ void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, i
         spanTicks_ = SatSub(track.decodeEnd, track.samples.front().dts);
         timescale_ = track.timescale;
     }
+}
+
+// Whether the demuxer was told to leave the edit lists to the index.
+bool PacketIndex::DemuxerIgnoresEdits(const AVFormatContext* fmt) {
+    int64_t ignored = 0;
+    return fmt->priv_data && av_opt_get_int(fmt->priv_data, "ignore_editlist", 0, &ignored) >= 0 && ignored != 0;
+}
+
+// The pictures' times from the track's samples, matched by position. The
+// demuxer lists the samples again for each edit of the edit list (a sample
+// no later than the one before starts a run): a run's pictures are shown
+// after the previous run's, so each run's times are moved past the last
+// one's. When the demuxer ignored the edit list, it is applied here: a
+// picture whose time lies in no edit's media is cut. False, and no times,
+// when a picture is not among the samples.
+bool PacketIndex::IsoTimesByRun(const IsoTrack& track, bool applyEdits) {
+    std::vector<std::pair<int64_t, uint32_t>> byPos;  // (position, sample number)
+    byPos.reserve(track.samples.size());
+    for (size_t k = 0; k < track.samples.size(); ++k) byPos.emplace_back(track.samples[k].pos, static_cast<uint32_t>(k));
+    std::sort(byPos.begin(), byPos.end());
+    const size_t n = pictures_.size();
+    std::vector<uint32_t> sampleOf(n);
+    uint32_t last = UINT32_MAX;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t pos = pictures_[i].pos;
+        auto lo = std::lower_bound(byPos.begin(), byPos.end(), std::make_pair(pos, uint32_t{0}));
+        auto hi = std::upper_bound(byPos.begin(), byPos.end(), std::make_pair(pos, UINT32_MAX));
+        if (lo == hi) {
+            pts_.clear();  // a sample the tables do not hold: no times
+            return false;
+        }
+        // Samples sharing bytes: the next of them after the one before.
+        auto next = last == UINT32_MAX ? lo : std::upper_bound(lo, hi, std::make_pair(pos, last));
+        sampleOf[i] = (next == hi ? lo : next)->second;
+        last = sampleOf[i];
+    }
+    pts_.assign(n, 0);
+    int64_t shift = 0, runMin = INT64_MAX, runMax = INT64_MIN, prevMax = INT64_MIN;
+    size_t runStart = 0;
+    for (size_t i = 0; i <= n; ++i) {
+        if (i == n || (i > runStart && sampleOf[i] <= sampleOf[i - 1])) {
+            // The run [runStart, i) is shown after the one before it.
+            shift = prevMax == INT64_MIN ? 0 : SatSub(SatAdd(prevMax, 1), runMin);
+            for (size_t j = runStart; j < i; ++j) pts_[j] = SatAdd(track.samples[sampleOf[j]].pts, shift);
+            prevMax = SatAdd(runMax, shift);
+            runStart = i;
+            runMin = INT64_MAX;
+            runMax = INT64_MIN;
+            if (i == n) break;
+        }
+        runMin = std::min(runMin, track.samples[sampleOf[i]].pts);
+        runMax = std::max(runMax, track.samples[sampleOf[i]].pts);
+    }
+    if (!applyEdits) return true;
+    // The edits' spans of media, merged; compared as the demuxer compares
+    // them, with times moved up by the largest negative composition offset.
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    const uint32_t movie = track.movieTimescale ? track.movieTimescale : track.timescale;
+    for (const IsoEdit& e : track.edits) {
+        if (e.mediaTime < 0) continue;
+        const int64_t length = av_rescale(e.duration, track.timescale, movie);
+        if (length > 0) spans.emplace_back(e.mediaTime, SatAdd(e.mediaTime, length));
+    }
+    if (spans.empty()) return true;
+    std::sort(spans.begin(), spans.end());
+    size_t out = 0;
+    for (size_t k = 1; k < spans.size(); ++k) {
+        if (spans[k].first <= spans[out].second)
+            spans[out].second = std::max(spans[out].second, spans[k].second);
+        else
+            spans[++out] = spans[k];
+    }
+    spans.resize(out + 1);
+    int64_t ahead = 0;
+    for (const IsoSample& s : track.samples) ahead = std::max(ahead, SatSub(s.dts, s.pts));
+    std::vector<bool> shown(n);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t t = SatAdd(pts_[i], ahead);
+        auto it = std::upper_bound(spans.begin(), spans.end(), std::make_pair(t, INT64_MAX));
+        shown[i] = it != spans.begin() && t < (it - 1)->second;
+        any = any || shown[i];
+    }
+    // An edit list that shows nothing of the track is not believed.
+    if (any)
+        for (size_t i = 0; i < n; ++i) pictures_[i].cut = !shown[i];
+    return true;
 }
 
 bool PacketIndex::DecodeSpan(int64_t* ticks, uint32_t* timescale) const {
@@ -358,6 +436,20 @@ void PacketIndex::SettleTimes() {
     frameTimes_.reserve(static_cast<size_t>(frameCount_));
     for (uint32_t i : byTime)
         if (!pictures_[i].cut) frameTimes_.push_back(static_cast<double>(SatAdd(pts_[i], ptsShift_)) * tickSeconds_);
+    // Cut pictures between shown ones: the frames are listed.
+    shownOrdinals_.clear();
+    size_t firstShown = n, lastShown = 0, shown = 0;
+    for (size_t k = 0; k < n; ++k)
+        if (!pictures_[byTime[k]].cut) {
+            firstShown = std::min(firstShown, k);
+            lastShown = k;
+            ++shown;
+        }
+    if (shown > 0 && lastShown - firstShown + 1 != shown) {
+        shownOrdinals_.reserve(shown);
+        for (size_t k = 0; k < n; ++k)
+            if (!pictures_[byTime[k]].cut) shownOrdinals_.push_back(static_cast<int32_t>(k));
+    }
     // The bitstream's order where the scanner reads it (display_ then
     // filled or read a group at a time), else the container's.
     if (orderByPts_ || (display_.empty() && !reorders_)) {
@@ -390,13 +482,23 @@ void PacketIndex::RejectOverlaps() {
     std::vector<bool> reject(n, false);
     bool any = false;
     int64_t covered = INT64_MIN;
+    // MP4: an entry whose bytes are exactly an earlier entry's is the same
+    // picture shown again (ffprobe counts it); its bytes are read once at
+    // open (InspectIndexed). Only a partial overlap is not a frame.
+    int64_t lastBegin = INT64_MIN, lastEnd = INT64_MIN;
     for (uint32_t i : byPos) {
+        if (container_ == Container::kMp4 && begin(i) == lastBegin && end(i) == lastEnd) {
+            repeats_ = true;
+            continue;
+        }
         if (begin(i) < covered) {
             reject[i] = any = true;
             ++damaged_;
             continue;
         }
         covered = std::max(covered, end(i));
+        lastBegin = begin(i);
+        lastEnd = end(i);
     }
     if (any) Compact(reject, {}, nullptr);
 }
@@ -646,8 +748,22 @@ int PacketIndex::InspectIndexed(int fd) {
     int16_t lastHeaders = -1;
     std::unordered_map<std::string, int16_t> known;
     size_t headerBytes = 0;
+    // Entries that repeat a sample (MP4, RejectOverlaps): read once, at the first.
+    std::unordered_map<int64_t, uint32_t> firstAt;
     for (size_t i = 0; i < n; ++i) {
         Picture& p = pictures_[i];
+        if (repeats_) {
+            const auto seen = firstAt.emplace(p.pos, static_cast<uint32_t>(i));
+            if (!seen.second) {
+                const size_t f = seen.first->second;
+                traits[i] = traits[f];
+                drop[i] = drop[f];
+                reject[i] = reject[f];
+                p.key = pictures_[f].key;
+                p.headers = pictures_[f].headers;
+                continue;
+            }
+        }
         const bool claimsKey = p.key || i == 0;
         PacketTraits t;
         if (whole && p.size > maxChunk_) {
@@ -739,11 +855,17 @@ bool PacketIndex::TimeOfFrame(int frame, double* seconds) const {
 
 int PacketIndex::FrameOfOrdinal(int ordinal) const {
     if (container_ == Container::kAvi) return ordinal == 0 ? 0 : pictures_[ordinal].frame;
+    if (!shownOrdinals_.empty()) {
+        // A cut picture: the first frame shown after it.
+        const auto it = std::lower_bound(shownOrdinals_.begin(), shownOrdinals_.end(), ordinal);
+        return std::min(static_cast<int>(it - shownOrdinals_.begin()), frameCount_ - 1);
+    }
     return std::max(0, std::min(ordinal - leadCut_, frameCount_ - 1));
 }
 
 int PacketIndex::OrdinalOfFrame(int frame) const {
-    if (container_ != Container::kAvi) return frame + leadCut_;
+    if (container_ != Container::kAvi)
+        return shownOrdinals_.empty() ? frame + leadCut_ : shownOrdinals_[static_cast<size_t>(frame)];
     // The n-th chunk holding a picture shows the n-th picture in display
     // order; chunks without one show the picture before them.
     auto it = std::upper_bound(pictures_.begin(), pictures_.end(), frame,

@@ -23,8 +23,17 @@
 // MP4/MOV and Matroska/WebM: each sample (block) is a picture and a frame,
 // except samples an edit list cuts: those are decoded (later pictures may
 // refer to them) but are not frames. Frame i shows the picture with display
-// ordinal i + LeadCut(). Samples have no chunk header: their positions come
-// from the container's own tables.
+// ordinal i + LeadCut(), or, when cut pictures lie between shown ones, the
+// i-th shown picture in display order. Samples have no chunk header: their
+// positions come from the container's own tables.
+//
+// MP4/MOV edit lists of several entries: the demuxer lists the samples of
+// each edit again, from a key before it, and marks those outside it to be
+// cut; the pictures it shows are the frames, a repeat of a sample being a
+// picture of its own (an exact repeat is read again when decoded, never at
+// open). An edit list the demuxer is not given (IsoDemuxerView) is applied
+// from the track's tables: a picture is a frame, once, when its time lies
+// in an edit's span of media.
 #pragma once
 
 #include "huge_arrays.h"
@@ -43,6 +52,8 @@ struct AVPacket;
 namespace imtk {
 
 class KeyframeScanner;
+struct IsoTrack;
+struct IsoMoov;
 class PackedMpeg4;
 struct PacketTraits;
 using PacketTraitsList = HugeArray<PacketTraits>;
@@ -94,6 +105,10 @@ public:
     // Returns a toolkit error code (0 on success).
     int Build(AVFormatContext* fmt, int stream, Container container, int fd, int64_t fileSize,
               ReadBudget* budget);
+
+    // MP4: the file's moov as the open read it, for Build to read the
+    // track's tables from instead of the file; kept only while it builds.
+    void UseIsoMoov(const IsoMoov* moov) { isoMoov_ = moov; }
 
     int FrameCount() const { return frameCount_; }
     int PictureCount() const { return static_cast<int>(pictures_.size()); }
@@ -173,6 +188,8 @@ private:
     int FromDemuxerIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
     int FromSampleIndex(AVFormatContext* fmt, int stream, int64_t fileSize);
     void TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, int64_t fileSize);
+    static bool DemuxerIgnoresEdits(const AVFormatContext* fmt);
+    bool IsoTimesByRun(const IsoTrack& track, bool applyEdits);
     int FromMatroskaBlocks(int stream, int fd, int64_t fileSize);
     bool AddSample(int64_t pos, uint64_t size, bool key, int64_t fileSize);
     void CountCuts();
@@ -223,6 +240,11 @@ private:
     double tickSeconds_ = 0;
     int64_t ptsShift_ = 0;     // added to pts_ for the presentation time
     bool orderByPts_ = false;  // the display order is the order of pts_
+    // Display ordinals of the frames, when cut pictures lie between shown
+    // ones (edit lists of several entries); else empty.
+    std::vector<int32_t> shownOrdinals_;
+    const IsoMoov* isoMoov_ = nullptr;  // UseIsoMoov, while building
+    bool repeats_ = false;     // entries that repeat an earlier entry's bytes exactly (MP4)
     int64_t spanTicks_ = 0;    // DecodeSpan
     uint32_t timescale_ = 0;
     int damaged_ = 0;

@@ -1,6 +1,7 @@
 #include "video_source.h"
 
 #include "avio_file.h"
+#include "failure_reason.h"
 #include "iso_samples.h"
 #include "orientation.h"
 #include "decode_cursor.h"
@@ -16,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -120,6 +122,8 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
         return nullptr;
     }
     ReadBudget budget;
+    // An MP4's moov, read once for all its readers; outlives the demuxer.
+    IsoMoov moov;
     // The demuxer reads the open file, not the path. Declared before the
     // demuxer's owner below, so that it outlives the demuxer.
     AvioFile input(stream->file, &ReadBudget::Check, &budget);
@@ -140,22 +144,41 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
         *error = IM_ERR_FORMAT;
         return nullptr;
     }
+    bool editsMultiply = false;
     if (!avi && (containers & kReadsMp4)) {
         int64_t demuxerBytes = stream->file.Size();
-        if (!IsoDemuxerView(stream->file.Fd(), stream->file.Size(), &demuxerBytes)) {
+        if (!IsoDemuxerView(stream->file.Fd(), stream->file.Size(), &demuxerBytes, &editsMultiply, &moov)) {
             avformat_free_context(fmt);
             *error = IM_ERR_FORMAT;
             return nullptr;
         }
         input.EndAt(demuxerBytes);
+        if (moov.payloadPos >= 0) input.Serve(moov.payloadPos, moov.payload.data(), moov.payload.size());
+        // libavformat refuses more streams than its limit as if memory ran out.
+        const size_t tracks = moov.payloadPos >= 0 ? IsoTrackCount(moov) : 0;
+        if (fmt->max_streams > 0 && tracks > static_cast<size_t>(fmt->max_streams)) {
+            SetFailure("the file has " + std::to_string(tracks) + " tracks, more than the " +
+                       std::to_string(fmt->max_streams) + " the reader takes");
+            avformat_free_context(fmt);
+            *error = IM_ERR_FORMAT;
+            return nullptr;
+        }
     }
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "format_whitelist", demuxers.c_str(), 0);
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    // The index applies such edit lists itself (packet_index.h).
+    if (editsMultiply) av_dict_set(&opts, "ignore_editlist", "1", 0);
     const int ret = avformat_open_input(&fmt, path, avi ? av_find_input_format("avi") : nullptr, &opts);
     av_dict_free(&opts);
     if (ret < 0) {
-        if (ret == AVERROR(ENOMEM))
+        // A table that claims more than the file holds makes libavformat
+        // ask for the memory first, or give up: said as what it is.
+        const std::string overclaim = moov.payloadPos >= 0 ? IsoOverclaim(moov) : "";
+        if (!overclaim.empty()) {
+            SetFailure("a sample table claims more entries than the file holds (" + overclaim + ")");
+            *error = IM_ERR_FORMAT;
+        } else if (ret == AVERROR(ENOMEM))
             *error = IM_ERR_MEM;
         else if (ret == AVERROR(ENOENT) || ret == AVERROR(EACCES) || ret == AVERROR(EISDIR))
             *error = IM_ERR_OPEN;
@@ -230,7 +253,9 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     if (par->bits_per_coded_sample > 0 && par->bits_per_coded_sample <= 8)
         stream->paletteSize = 1 << par->bits_per_coded_sample;
 
+    stream->index.UseIsoMoov(&moov);
     const int built = stream->index.Build(fmt, video, stream->container, stream->file.Fd(), stream->file.Size(), &budget);
+    stream->index.UseIsoMoov(nullptr);
     if (built != IM_ERR_NONE) {
         *error = built;
         return nullptr;
@@ -306,7 +331,21 @@ int VideoSource::ColorModeOf(const AVFrame* frame) const {
 
 int VideoSource::ReadInfo(int index, int* width, int* height, int* colorMode) {
     if (index < 0 || index >= stream_->index.FrameCount()) return IM_ERR_DATA;
-    const int code = cursor_->DecodeTo(stream_->index.OrdinalOfFrame(index));
+    const int ordinal = stream_->index.OrdinalOfFrame(index);
+    const int code = cursor_->DecodeTo(ordinal);
+    if (code == IM_ERR_ACCESS && ordinal >= 0 && ordinal < stream_->index.PictureCount()) {
+        // Its data, in decode order, said in the refusal.
+        const std::vector<int32_t>& display = stream_->index.Display();
+        const auto at = display.empty() ? display.end() : std::find(display.begin(), display.end(), ordinal);
+        const int decoded = display.empty() ? ordinal : at == display.end() ? -1 : static_cast<int>(at - display.begin());
+        std::string why = "frame " + std::to_string(index) + " could not be decoded";
+        if (decoded >= 0) {
+            const Picture& p = stream_->index.At(decoded);
+            why += ": the decoder gives no picture for its " + std::to_string(p.size) + (p.size == 1 ? " byte" : " bytes") +
+                   " at offset " + std::to_string(p.pos);
+        }
+        SetFailure(why);
+    }
     if (code != IM_ERR_NONE) return code;
     const AVFrame* cur = Current();
     if (!SizeOk(cur->width, cur->height)) return IM_ERR_DATA;

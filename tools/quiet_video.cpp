@@ -15,6 +15,7 @@ namespace {
 // Why imFileOpen refused `path`. The toolkit's codes say only what kind of
 // failure it was; for a file it could not open, the system says why.
 std::string OpenRefusal(const std::string& path, int code) {
+    if (*imLastFailure()) return imLastFailure();
     switch (code) {
     case IM_ERR_OPEN: {
         // Non-blocking, so that a FIFO cannot hold the tool up.
@@ -56,7 +57,7 @@ QuietVideo::QuietVideo() {
 
 QuietVideo::~QuietVideo() { imFileClose(file); }
 
-std::string QuietVideo::Reason(int code) { return VideoErrorMessage(code); }
+std::string QuietVideo::Reason(int code) { return *imLastFailure() ? imLastFailure() : VideoErrorMessage(code); }
 
 bool QuietVideo::Open(const std::string& path, std::string* reason) {
     imFileClose(file);

@@ -213,6 +213,12 @@ int imFileGetStreamInfo(imFile* file, imStreamInfo* info);
  * IM_ERR_DATA when index is not in [0, count) or the file gives no time. */
 int imFileGetFrameTime(imFile* file, int index, double* seconds);
 
+/* Why the calling thread's last imFileOpen or imFileReadImageInfo failed,
+ * in words ("the file has 5000 tracks, more than the 1000 the reader
+ * takes"), when the reader knows more than the code says; else "" (and
+ * after a call that succeeded). Valid until the thread's next such call. */
+const char* imLastFailure(void);
+
 #ifdef __cplusplus
 }
 #endif

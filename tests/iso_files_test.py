@@ -1,0 +1,207 @@
+"""MP4 files whose boxes the ffmpeg tool does not write itself, rewritten at
+test time from files it does (tests/iso_edit_writer.py): edit lists of
+several entries and edit lists that repeat the track, samples that share
+their bytes. Frames against the ffmpeg tool's own decode, and the open's
+peak memory against a bound.
+
+Needs FRAMORA_FRAME_DUMP (tests/frame_dump.cpp), FRAMORA_INFO (framora-info),
+FRAMORA_FFMPEG and FRAMORA_FFPROBE.
+"""
+
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import iso_edit_writer as writer  # noqa: E402
+
+DUMP = os.environ.get("FRAMORA_FRAME_DUMP", "")
+INFO = os.environ.get("FRAMORA_INFO", "")
+FFMPEG = os.environ.get("FRAMORA_FFMPEG", "ffmpeg")
+FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
+X264 = ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]
+W, H = 160, 120
+
+
+def ffmpeg(*args):
+    subprocess.run([FFMPEG, "-v", "error", "-y", *args], check=True, stdin=subprocess.DEVNULL)
+
+
+def reference(path, size):
+    raw = subprocess.run([FFMPEG, "-v", "error", "-i", path, "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
+                          "-f", "rawvideo", "-"], capture_output=True, check=True).stdout
+    return [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+
+
+def dump(path, order):
+    result = subprocess.run([DUMP, path] + [str(i) for i in order], capture_output=True)
+    return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+
+# Runs a command in a child of its own: its exit code, peak memory (KiB), stdout.
+MEASURE = ("import resource, subprocess, sys; r = subprocess.run(sys.argv[1:], capture_output=True, text=True); "
+           "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, r.stdout.strip())")
+
+
+def measured(*command):
+    out = subprocess.run([sys.executable, "-c", MEASURE, *command], capture_output=True, text=True,
+                         check=True).stdout.split()
+    return int(out[0]), int(out[1]), out[2:]
+
+
+class IsoFiles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not (DUMP and os.access(DUMP, os.X_OK) and INFO and os.access(INFO, os.X_OK)):
+            raise RuntimeError("FRAMORA_FRAME_DUMP and FRAMORA_INFO must name frame_dump and framora-info")
+        cls.dir = tempfile.mkdtemp(prefix="framora-iso-")
+        # 75 frames of 512 ticks (timescale 12800), groups of 25 with
+        # B-frames; the writer's edit list starts at the tool's own 1024.
+        cls.base = cls.path("base.mp4")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=25" % (W, H), "-t", "3", *X264, "-bf", "3",
+               "-g", "25", cls.base)
+        with open(cls.base, "rb") as f:
+            cls.data = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.dir, name)
+
+    def write(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def check_frames(self, path, reference_path=None):
+        size = W * H * 3
+        frames = reference(reference_path or path, size)
+        n = len(frames)
+        shuffled = list(range(n))
+        random.Random(path).shuffle(shuffled)
+        for label, order in (("in order", list(range(n))), ("backwards", list(range(n - 1, -1, -1))),
+                             ("shuffled", shuffled)):
+            code, out, err = dump(path, order)
+            self.assertEqual(code, 0, "%s: %s" % (label, err))
+            self.assertEqual(len(out), n * size, "%s: frames" % label)
+            wrong = [i for k, i in enumerate(order) if out[k * size:(k + 1) * size] != frames[i]]
+            self.assertEqual(wrong, [], "%s: frames that differ from the ffmpeg tool's" % label)
+        # And no frame past them.
+        self.assertEqual(dump(path, [n])[0], 1)
+
+    def test_edit_lists_of_several_entries_show_the_tools_pictures(self):
+        # (edits: duration in ms, media time in ticks or -1 for an empty edit)
+        frame = 512
+        start = 1024  # the tool's own: two frames of B-frame delay
+        cases = {
+            # the first second, then frames 40-54: 40 lies inside a group
+            "two": [(1000, start), (600, start + 40 * frame)],
+            # frames 10-19, a pause, frames 33-52
+            "three_with_empty": [(400, start + 10 * frame), (500, -1), (800, start + 33 * frame)],
+            # frames 0-29, then 5-14 again
+            "repeat": [(1200, start), (400, start + 5 * frame)],
+            # a leading pause, then from frame 7 on
+            "lead_empty": [(300, -1), (2000, start + 7 * frame)],
+        }
+        for name, edits in cases.items():
+            with self.subTest(name):
+                self.check_frames(self.write(name + ".mp4", writer.with_edits(self.data, edits)))
+
+    def test_samples_sharing_bytes_are_each_a_frame(self):
+        # Ten samples at the bytes of the first (a key frame): ffprobe counts
+        # ten, and the tool shows the first picture ten times.
+        path = self.write("shared.mp4", writer.with_shared_bytes(self.data, 10))
+        counted = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                  "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(counted, "10")
+        self.check_frames(path)
+        # Their bytes are read once at open, not once a sample.
+        with open(path, "rb") as f:
+            size = len(f.read())
+        frames, read = subprocess.run([DUMP, "--count", path], capture_output=True, text=True,
+                                      check=True).stdout.split()
+        self.assertEqual(int(frames), 10)
+        self.assertLess(int(read), size + 65536)
+
+    def test_fragments_after_a_global_segment_index(self):
+        # The tool writes ftyp, moov, sidx, moof, mdat, ... and leaves each
+        # traf's explicit base offset where the moof was before the sidx
+        # went in: its own decode of the file fails. The frames are those of
+        # the same encode without the sidx.
+        paths = {}
+        for name, flags in (("sidx", "+frag_keyframe+empty_moov+global_sidx"), ("no_sidx", "+frag_keyframe+empty_moov")):
+            paths[name] = self.path(name + ".mp4")
+            ffmpeg("-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=25" % (W, H), "-t", "3", *X264, "-bf", "3",
+                   "-g", "25", "-movflags", flags, paths[name])
+        self.check_frames(paths["sidx"], paths["no_sidx"])
+
+    def test_open_reads_a_large_moov_once(self):
+        # A moov of 40 MiB (a free box in it): libavformat, the demuxer's
+        # view and the sample-table reader each read it, 120 MiB, where the
+        # open may read the file once and 16 MiB.
+        path = self.write("large_moov.mp4", writer.with_free_in_moov(self.data, 40 << 20))
+        frames, read = subprocess.run([DUMP, "--count", path], capture_output=True, text=True,
+                                      check=True).stdout.split()
+        self.assertEqual(int(frames), 75)
+        self.assertLess(int(read), os.path.getsize(path) + (16 << 20))
+        self.check_frames(path)
+
+    def test_refusals_name_their_cause(self):
+        # Each was refused with a toolkit code's text ("Insuficient
+        # memory.", "Error Accessing File.").
+        moov = writer._moov(self.data)
+        trak = writer._video_trak(self.data, moov)
+        stsz = self.data.index(b"stsz", moov[1]) - 4
+        stco = self.data.index(b"stco", moov[1]) - 4
+        body = self.data[moov[1] + 8:moov[1] + moov[3]]
+        rows = [
+            ("tracks_5000", self.data[:moov[1]] + writer.box("moov", body + self.data[trak[1]:trak[1] + trak[3]] * 4999),
+             "the file has 5000 tracks, more than the 1000 the reader takes"),
+            ("stco_claims", self.data[:stco + 12] + (1 << 30).to_bytes(4, "big") + self.data[stco + 16:],
+             "a sample table claims more entries than the file holds (track 1's 'stco' claims 1073741824 entries; "
+             "its box holds 1)"),
+            ("frame0_one_byte", self.data[:stsz + 20] + (1).to_bytes(4, "big") + self.data[stsz + 24:],
+             "frame 0 could not be decoded: the decoder gives no picture for its 1 byte at offset 48"),
+        ]
+        for name, data, why in rows:
+            with self.subTest(name):
+                path = self.write(name + ".mp4", data)
+                result = subprocess.run([INFO, path], capture_output=True, text=True)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertEqual(result.stderr, "framora-info: cannot open video '%s': %s\n" % (path, why))
+
+    def test_edit_list_repeating_the_track_costs_what_the_file_holds(self):
+        # 1,000 samples; an edit list that shows the whole track again and
+        # again. The demuxer would list every sample once an edit (2.5 GB
+        # for 50,000 edits): the open's peak memory grows with the edits'
+        # bytes only. Each picture is a frame once.
+        small = self.path("tiny.mp4")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=32x32:rate=25", "-frames:v", "1000", *X264, "-g", "250", small)
+        with open(small, "rb") as f:
+            data = f.read()
+        movie, track, samples = writer.timescales(data)
+        self.assertEqual(samples, 1000)
+        whole = 1000 * 1000 // 25  # the track's duration, ms
+        peaks = {}
+        for edits in (5000, 50000):
+            path = self.write("repeat_%d.mp4" % edits, writer.with_edits(data, [(whole, 1024)] * edits))
+            code, peak, out = measured(DUMP, "--count", path)
+            self.assertEqual(code, 0)
+            self.assertEqual(int(out[0]), 1000)
+            peaks[edits] = peak * 1024
+        # 20 bytes an entry in the file; 128 an entry and 8 MiB of noise.
+        grown = peaks[50000] - peaks[5000]
+        self.assertLess(grown, 45000 * 128 + (8 << 20), peaks)
+
+
+if __name__ == "__main__":
+    unittest.main()
