@@ -8,6 +8,7 @@
 #include "mkv_blocks.h"
 #include "packed_mpeg4.h"
 #include "saturate.h"
+#include "vpx_shown.h"
 
 #include <algorithm>
 #include <climits>
@@ -100,10 +101,12 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, Container container, in
             code = FromMatroskaBlocks(stream, fd, fileSize);
         }
         if (code == IM_ERR_NONE) code = InspectIndexed(fd);
+        if (code == IM_ERR_NONE) code = MarkHidden(fd);
         packing_.reset();
         par_ = nullptr;
         if (code != IM_ERR_NONE) return code;
-        // Each sample is its own frame, but those an edit list cuts.
+        // Each sample is its own frame, but those an edit list cuts and
+        // those that give no picture.
         for (size_t i = 0; i < pictures_.size(); ++i) pictures_[i].frame = static_cast<int32_t>(i);
         CountCuts();
         frameCount_ = PictureCount() - cut_;
@@ -325,6 +328,23 @@ int PacketIndex::FromMatroskaBlocks(int stream, int fd, int64_t fileSize) {
     return IM_ERR_NONE;
 }
 
+// VP8 and VP9 packets that give no picture (hidden frames not packed into
+// a superframe) are decoded, as later pictures refer to them, but are not
+// frames: the decoder shows none.
+int PacketIndex::MarkHidden(int fd) {
+    if (par_->codec_id != AV_CODEC_ID_VP8 && par_->codec_id != AV_CODEC_ID_VP9) return IM_ERR_NONE;
+    const VpxCodec codec = par_->codec_id == AV_CODEC_ID_VP8 ? VpxCodec::kVp8 : VpxCodec::kVp9;
+    for (Picture& p : pictures_) {
+        bool shows = true;
+        if (!VpxShowsPicture(fd, p.pos, p.size, codec, &shows)) return IM_ERR_ACCESS;
+        if (!shows && !p.cut) {
+            p.cut = true;
+            ++hidden_;
+        }
+    }
+    return IM_ERR_NONE;
+}
+
 // An edit list cuts the start of the presentation and its end: the cut
 // pictures come first and last in display order. With presentation times
 // those shown before the first uncut one are cut from the start; without,
@@ -350,7 +370,11 @@ void PacketIndex::CountCuts() {
 // container's times give it, from the pictures' times; they are not kept.
 void PacketIndex::SettleTimes() {
     if (pts_.size() != pictures_.size()) pts_.clear();
-    if (pts_.empty()) return;
+    if (pts_.empty()) {
+        for (size_t i = 0; i < pictures_.size() && hidden_ > 0; ++i)
+            if (!pictures_[i].cut) shown_.push_back(static_cast<int32_t>(i));
+        return;
+    }
     const size_t n = pictures_.size();
     std::vector<uint32_t> byTime(n);
     for (size_t i = 0; i < n; ++i) byTime[i] = static_cast<uint32_t>(i);
@@ -358,6 +382,10 @@ void PacketIndex::SettleTimes() {
     frameTimes_.reserve(static_cast<size_t>(frameCount_));
     for (uint32_t i : byTime)
         if (!pictures_[i].cut) frameTimes_.push_back(static_cast<double>(SatAdd(pts_[i], ptsShift_)) * tickSeconds_);
+    // Hidden pictures lie among the shown ones: frames are numbered past them.
+    if (hidden_ > 0)
+        for (size_t k = 0; k < n; ++k)
+            if (!pictures_[byTime[k]].cut) shown_.push_back(static_cast<int32_t>(k));
     // The bitstream's order where the scanner reads it (display_ then
     // filled or read a group at a time), else the container's.
     if (orderByPts_ || (display_.empty() && !reorders_)) {
@@ -733,11 +761,15 @@ bool PacketIndex::TimeOfFrame(int frame, double* seconds) const {
 
 int PacketIndex::FrameOfOrdinal(int ordinal) const {
     if (container_ == Container::kAvi) return ordinal == 0 ? 0 : pictures_[ordinal].frame;
+    if (!shown_.empty()) {
+        const auto it = std::lower_bound(shown_.begin(), shown_.end(), ordinal);
+        return std::max(0, std::min(static_cast<int>(it - shown_.begin()), frameCount_ - 1));
+    }
     return std::max(0, std::min(ordinal - leadCut_, frameCount_ - 1));
 }
 
 int PacketIndex::OrdinalOfFrame(int frame) const {
-    if (container_ != Container::kAvi) return frame + leadCut_;
+    if (container_ != Container::kAvi) return shown_.empty() ? frame + leadCut_ : shown_[static_cast<size_t>(frame)];
     // The n-th chunk holding a picture shows the n-th picture in display
     // order; chunks without one show the picture before them.
     auto it = std::upper_bound(pictures_.begin(), pictures_.end(), frame,
