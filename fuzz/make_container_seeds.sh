@@ -13,7 +13,8 @@
 # with and without sidx, with and without default-base-is-moof, a fragment
 # per frame; a second (audio) track. Matroska/WebM: the same codecs, with
 # Cues, without them (pipe-written: unknown Segment size), live WebM,
-# small clusters, BlockGroups instead of SimpleBlocks, an audio track.
+# small clusters, BlockGroups instead of SimpleBlocks, an audio track,
+# damaged clusters (overlapping, past the Segment, junk between).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: make_container_seeds.sh MP4_DIR MKV_DIR" >&2; exit 2; }
 mp4=$1
@@ -82,3 +83,6 @@ ff -f lavfi -i "$(src)" "${sine[@]}" -frames:v 12 -fflags +bitexact "${h264[@]}"
 # BlockGroups with ReferenceBlocks in place of SimpleBlocks.
 /usr/bin/python3 "$here/make_seeds.py" blockgroups "$mkv/h264_bframes.mkv" "$mkv/h264_blockgroups.mkv"
 /usr/bin/python3 "$here/make_seeds.py" blockgroups "$mkv/vp9_pipe.webm" "$mkv/vp9_pipe_blockgroups.webm"
+# Damaged clusters the walk finds its way past: overlapping, past the
+# Segment's end, junk between.
+/usr/bin/python3 "$here/make_seeds.py" resync "$mkv/vp9_small_clusters.webm" "$mkv/vp9_damaged"

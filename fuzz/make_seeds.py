@@ -232,6 +232,34 @@ def blockgroups(src, out):
         f.write(ebml_write(convert(top)))
 
 
+def resync(src, out_prefix):
+    """Damage a Matroska file's Clusters three ways (the walk must find the
+    next Cluster again): one claims part of the next, one claims past the
+    Segment's end, junk lies between two."""
+    with open(src, "rb") as f:
+        d = f.read()
+    at = [i for i in range(len(d) - 3) if d[i:i + 4] == bytes.fromhex("1F43B675")]
+    seg = d.index(bytes.fromhex("18538067")) + 4
+    seg_size, seg_len, _ = vint(d, seg)
+    seg_end = seg + seg_len + seg_size
+
+    def with_size(data, pos, size):
+        _, n, _ = vint(data, pos + 4)
+        assert size < (1 << (7 * n)) - 1
+        return data[:pos + 4] + ((1 << (7 * n)) | size).to_bytes(n, "big") + data[pos + 4 + n:]
+
+    variants = {
+        "overlap": with_size(d, at[1], at[2] - at[1] + 20),
+        "past_segment": with_size(d, at[-2], seg_end - at[-2] + 100),
+    }
+    junk = bytes([0, 0, 0, 0x42, 0x86, 0x81, 0, 0xFF, 0x1F, 0x43])
+    grown = ((1 << (7 * seg_len)) | (seg_size + len(junk))).to_bytes(seg_len, "big")
+    variants["junk"] = d[:seg] + grown + d[seg + seg_len:at[2]] + junk + d[at[2]:]
+    for name, data in variants.items():
+        with open(out_prefix + "_" + name + ".webm", "wb") as f:
+            f.write(data)
+
+
 def main(argv):
     if len(argv) >= 4 and argv[0] == "shrink":
         shrink(argv[1], argv[2], int(argv[3]))
@@ -239,6 +267,8 @@ def main(argv):
         odml(argv[1], argv[2], len(argv) == 3)
     elif len(argv) == 3 and argv[0] == "blockgroups":
         blockgroups(argv[1], argv[2])
+    elif len(argv) == 3 and argv[0] == "resync":
+        resync(argv[1], argv[2])
     else:
         raise SystemExit(__doc__)
 

@@ -285,7 +285,8 @@ bool DecodeCursor::Run(int ordinal) {
                 // zero-size chunk does.
                 const int j = st_.fed;
                 st_.fed = -1;
-                if (st_.fedAccepted && cur_->data[0] && st_.lastOutput == j - 1) {
+                // (A hidden VP8/VP9 frame gives none and stands for none.)
+                if (st_.fedAccepted && cur_->data[0] && st_.lastOutput == j - 1 && !index_.At(j).cut) {
                     Shown(j);
                     st_.current = j;
                     if (j == ordinal) return true;

@@ -43,7 +43,19 @@ enum : uint32_t {
     kEncryptedBlock = 0xAF,
     kVoid = 0xEC,
     kCrc32 = 0xBF,
+    kSeekHead = 0x114D9B74,
+    kCues = 0x1C53BB6B,
+    kTags = 0x1254C367,
+    kAttachments = 0x1941A469,
+    kChapters = 0x1043A770,
 };
+
+// The Segment's own children: met inside a Cluster, one ends it, as for the
+// demuxer (a Cluster that claims them has a wrong size).
+bool SegmentChild(uint32_t id) {
+    return id == kCluster || id == kCues || id == kTags || id == kInfo || id == kTracks || id == kSeekHead ||
+           id == kAttachments || id == kChapters;
+}
 
 // Longer EBML headers and stripped frame headers than any real file has.
 constexpr uint64_t kMaxEbmlHeader = 4096;
@@ -190,15 +202,30 @@ bool Walk::EbmlHeader(const Element& header) {
     return type == "matroska" || type == "webm";
 }
 
-void Walk::Segment(int64_t pos, int64_t end) {
-    const bool large = end - pos >= kParallelBytes;
+void Walk::Segment(int64_t pos, int64_t end, bool batching) {
+    // Damage turns the batches off: what follows is walked in place.
+    bool batched = batching && end - pos >= kParallelBytes;
     Element e;
     while (!stop_) {
         const Header h = ReadHeader(pos, end, &e);
         if (h == Header::End) break;
+        if (!pending_.empty() && pending_.back().end == pos && (h == Header::Bad || !SegmentChild(e.id))) {
+            // What follows a cluster put aside is no Segment child: the
+            // cluster may run into the next one, and is walked in place,
+            // where it ends at the next Cluster it meets.
+            const Span last = pending_.back();
+            pending_.pop_back();
+            int64_t resume = -1;
+            if (!WalkPending(&resume)) break;
+            pos = resume >= 0 ? resume : Cluster(last.pos, last.end, false);
+            if (pos < 0) break;
+            batched = batched && resume < 0;
+            continue;
+        }
         if (h == Header::Bad) {
             Damage();
-            break;
+            if ((pos = Resync(pos + 1, -1)) < 0) break;
+            continue;
         }
         // Listing streams: Clusters are skipped by size, for Tracks written
         // after them (found by the demuxer through the SeekHead).
@@ -208,20 +235,27 @@ void Walk::Segment(int64_t pos, int64_t end) {
             // walked as far as it goes; its cut block is the damage.
             const bool fits = !e.unknownSize && e.size <= static_cast<uint64_t>(end - e.data);
             const int64_t clusterEnd = fits ? e.data + static_cast<int64_t>(e.size) : end;
-            if (fits && large && e.size >= kBatchedCluster) {
+            if (fits && batched && e.size >= kBatchedCluster) {
                 // Its end is known: walked later, beside others.
                 pending_.push_back(Span{e.data, clusterEnd});
                 pos = clusterEnd;
                 continue;
             }
-            if (!WalkPending()) break;
-            const int64_t resume = Cluster(e.data, clusterEnd, e.unknownSize);
-            if (resume < 0) break;
-            pos = resume;
+            int64_t resume = -1;
+            if (!WalkPending(&resume)) break;
+            if (resume >= 0) {
+                pos = resume;
+                batched = false;
+                continue;
+            }
+            if ((pos = Cluster(e.data, clusterEnd, e.unknownSize)) < 0) break;
             continue;
         }
         const int64_t next = ChildEnd(e, end);
-        if (next < 0) break;
+        if (next < 0) {
+            if (streams_ || (pos = Resync(pos + 1, -1)) < 0) break;
+            continue;
+        }
         // The first Info and Tracks count, as for the demuxer.
         if (e.id == kInfo && !infoSeen_) {
             infoSeen_ = true;
@@ -234,7 +268,44 @@ void Walk::Segment(int64_t pos, int64_t end) {
         }
         pos = next;
     }
-    WalkPending();
+    int64_t resume = -1;
+    if (WalkPending(&resume) && resume >= 0 && !stop_) {
+        // A cluster put aside last ended early: the rest walked in place.
+        Segment(resume, end, false);
+    }
+}
+
+int64_t Walk::Resync(int64_t from, int64_t fallback) {
+    const int64_t start = std::max(from, searched_);
+    const int64_t limit = std::min(fileSize_, from + kResyncWindow);
+    if (start >= limit) return fallback;
+    // Places from `at` on, in `len` bytes at b; true when an ID starts there.
+    int64_t found = -1;
+    const auto scan = [&](const uint8_t* b, size_t len, int64_t at) {
+        for (size_t i = 0; i + 4 <= len && at + static_cast<int64_t>(i) < limit; ++i) {
+            if (b[i] == 0x1F && b[i + 1] == 0x43 && b[i + 2] == 0xB6 && b[i + 3] == 0x75) {
+                found = at + static_cast<int64_t>(i);
+                return true;
+            }
+        }
+        return false;
+    };
+    // First what the header reads hold already, then chunks read for the
+    // search; they overlap by the ID's length less one, so that an ID across
+    // two is found, and each place is searched once.
+    int64_t at = start;
+    const uint8_t* held = nullptr;
+    const size_t inWindow = reader_.Held(at, &held);
+    if (inWindow >= 4 && !scan(held, inWindow, at)) at += static_cast<int64_t>(inWindow) - 3;
+    while (found < 0 && at < limit) {
+        if (searchBuffer_.empty()) searchBuffer_.resize(kResyncChunk);
+        const size_t len = static_cast<size_t>(std::min<int64_t>(kResyncChunk, std::min(fileSize_, limit + 3) - at));
+        if (len < 4 || !ReadFully(fd_, searchBuffer_.data(), len, at)) break;
+        out_->bytesRead += static_cast<int64_t>(len);
+        if (!scan(searchBuffer_.data(), len, at)) at += static_cast<int64_t>(len) - 3;
+    }
+    searched_ = found >= 0 ? found + 1 : limit;
+    return found >= 0 ? found : fallback;
 }
 
 void Walk::Info(int64_t pos, int64_t end) {
@@ -354,9 +425,11 @@ bool Walk::ClusterChild(int64_t* pos, int64_t end, bool unknownSize, uint64_t* c
         *result = end;
         return false;
     }
+    // Damage: the walk goes on at the next Cluster, or else after this one.
+    const int64_t fallback = unknownSize || end >= fileSize_ ? -1 : end;
     if (h == Header::Bad) {
         Damage();
-        *result = unknownSize ? -1 : end;
+        *result = Resync(*pos + 1, fallback);
         return false;
     }
     const bool child = e.id == kTimestamp || e.id == kSimpleBlock || e.id == kBlockGroup || e.id == kVoid ||
@@ -364,13 +437,16 @@ bool Walk::ClusterChild(int64_t* pos, int64_t end, bool unknownSize, uint64_t* c
                        e.id == kEncryptedBlock;
     // An unknown-size Cluster ends where an element that cannot be its
     // child starts (the next Cluster, Cues, Tags...).
-    if (unknownSize && !child) {
+    // A known-size one that holds a Segment child claims too much: it ends
+    // there too.
+    if (!child && (unknownSize || SegmentChild(e.id))) {
+        if (!unknownSize) Damage();
         *result = *pos;
         return false;
     }
     const int64_t next = ChildEnd(e, end);
     if (next < 0) {
-        *result = unknownSize || end >= fileSize_ ? -1 : end;
+        *result = Resync(*pos + 1, fallback);
         return false;
     }
     if (e.id == kTimestamp) ReadUint(e, clusterTime);

@@ -17,10 +17,12 @@
 // skipped by size.
 //
 // Bounds: every size is checked against its parent's end and the file's
-// end. An element past its parent's end is counted in `damaged` and the
-// rest of the parent skipped (a known-size Cluster: the walk goes on after
-// it); one cut by the end of the file, an unreadable header or an unknown
-// size where none may be counts too and ends the walk.
+// end. Damage (an element past its parent's end, an unreadable header, an
+// unknown size where none may be) is counted in `damaged`, and the walk goes
+// on at the next Cluster ID, searched for as the demuxer does, at most
+// 8 MiB ahead and never over the same byte twice (none found: after the
+// damaged Cluster, or the walk ends). A Cluster that holds a Segment child
+// (the next Cluster: its size claims too much) ends there, and counts too.
 // The walk only moves forward and descends only into the six levels above
 // (deeper or unexpected elements are skipped by size), so work is linear in
 // the elements present, and memory in the blocks present. Per block, at

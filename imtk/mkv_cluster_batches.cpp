@@ -44,7 +44,8 @@ struct Walk::SharedWalk {
         size_t begin = 0, end = 0;
         int damaged = 0;
         int64_t bytesRead = 0;
-        bool whole = true;  // false: one of its clusters ends the walk
+        bool whole = true;  // false: one of its clusters ends elsewhere than its stated end
+        int64_t resume = -1;  // where that one ends (-1: the walk ends)
     };
     std::vector<ChunkRun> chunks;       // chunk k: pending_[k * kChunkClusters, ...), filled by its taker
     std::atomic<size_t> nextChunk{0};   // the first chunk no thread has taken
@@ -75,6 +76,7 @@ void Walk::WalkChunks(SharedWalk* shared, size_t thread) const {
         size_t cluster = 0;
         bool done = false;
         bool whole = false;
+        int64_t resume = -1;
     };
     const size_t n = pending_.size();
     BatchReads io(fd_, shared->slots);
@@ -135,7 +137,8 @@ void Walk::WalkChunks(SharedWalk* shared, size_t thread) const {
                 if (w.ClusterChild(&s->pos, end, false, &s->time, &result)) continue;
                 Result& r = ring[s->taken % kResultRing];
                 r.done = true;
-                r.whole = result >= 0;
+                r.whole = result == end;
+                r.resume = result;
                 s->lastBlocks = r.track.blocks.size();
                 if (!r.whole) {
                     // The clusters after it are not wanted, on any thread.
@@ -170,6 +173,7 @@ void Walk::WalkChunks(SharedWalk* shared, size_t thread) const {
             run.bytesRead += r.track.bytesRead;
             if (!r.whole) {
                 run.whole = false;
+                run.resume = r.resume;
                 return;
             }
             r = Result();
@@ -182,7 +186,8 @@ void Walk::WalkChunks(SharedWalk* shared, size_t thread) const {
     }
 }
 
-bool Walk::WalkPending() {
+bool Walk::WalkPending(int64_t* resume) {
+    *resume = -1;
     if (pending_.empty() || stop_) {
         pending_.clear();
         return !stop_;
@@ -190,10 +195,16 @@ bool Walk::WalkPending() {
     const size_t n = pending_.size();
     if (n < kParallelClusters) {
         // Too few for batches to pay: one after another, on this walk's reader.
-        bool whole = true;
-        for (size_t i = 0; i < n && whole; ++i) whole = Cluster(pending_[i].pos, pending_[i].end, false) >= 0;
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t at = Cluster(pending_[i].pos, pending_[i].end, false);
+            if (at != pending_[i].end) {
+                pending_.clear();
+                *resume = at;
+                return at >= 0;
+            }
+        }
         pending_.clear();
-        return whole;
+        return true;
     }
     const unsigned threads = std::min(kMaxWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
     SharedWalk shared;
@@ -236,7 +247,10 @@ bool Walk::WalkPending() {
         out_->blocks.insert(out_->blocks.end(), from.begin() + c.begin, from.begin() + c.end);
         out_->damaged += c.damaged;
         out_->bytesRead += c.bytesRead;
-        if (!c.whole) return false;
+        if (!c.whole) {
+            *resume = c.resume;
+            return c.resume >= 0;
+        }
     }
     return true;
 }

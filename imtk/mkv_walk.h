@@ -33,6 +33,12 @@ constexpr size_t kDenseWindow = 512;
 // listing a file of empty ones would hold 16 bytes for every 5.
 constexpr int64_t kParallelBytes = int64_t{64} << 20;
 constexpr uint64_t kBatchedCluster = 64 << 10;
+// Damage (a header that is no element, an element past its parent) is left
+// by searching for the next Cluster ID, as the demuxer does, at most this
+// far ahead; each walk searches a byte at most once, so reads stay within
+// the file's size whatever the damage.
+constexpr int64_t kResyncWindow = int64_t{8} << 20;
+constexpr size_t kResyncChunk = 64 << 10;
 
 // Positioned reads through a small window, counted.
 class Reader {
@@ -64,6 +70,12 @@ public:
         return n;
     }
 
+    // The bytes the window holds from `off` on (none when it holds not `off`).
+    size_t Held(int64_t off, const uint8_t** data) const {
+        if (off < windowPos_ || off >= windowPos_ + static_cast<int64_t>(windowLen_)) return 0;
+        *data = window_ + (off - windowPos_);
+        return windowLen_ - static_cast<size_t>(off - windowPos_);
+    }
     // Whether Peek(off, n) would read the file.
     bool Misses(int64_t off, size_t n) const { return off >= 0 && off < fileSize_ && !Holds(off, Clip(off, n)); }
     // The read Peek(off, n) would make, for the caller to make instead: its
@@ -148,7 +160,7 @@ private:
     bool ReadUint(const Element& e, uint64_t* value);
     bool ReadBytes(const Element& e, std::vector<uint8_t>* bytes);
     bool EbmlHeader(const Element& e);
-    void Segment(int64_t pos, int64_t end);
+    void Segment(int64_t pos, int64_t end, bool batching = true);
     void Info(int64_t pos, int64_t end);
     void Tracks(int64_t pos, int64_t end);
     void TrackEntry(int64_t pos, int64_t end);
@@ -162,7 +174,14 @@ private:
     bool ClusterChild(int64_t* pos, int64_t end, bool unknownSize, uint64_t* clusterTime, int64_t* result);
     // Walks the clusters put aside (known size, whole inside the Segment),
     // in file order; false when one of them ends the walk.
-    bool WalkPending();
+    // A cluster that ends elsewhere than at its stated end (damage) sets
+    // *resume to where the Segment's walk goes on: the clusters after it are
+    // dropped, to be walked again in place. *resume is -1 otherwise.
+    bool WalkPending(int64_t* resume);
+    // The first Cluster ID at or after `from` (and after every byte this
+    // walk searched before), within kResyncWindow of `from`, counting the
+    // bytes read; `fallback` when there is none.
+    int64_t Resync(int64_t from, int64_t fallback);
     struct SharedWalk;
     // Thread `thread`'s part: takes chunks of pending_ until none are left.
     void WalkChunks(SharedWalk* shared, size_t thread) const;
@@ -190,6 +209,8 @@ private:
     bool infoSeen_ = false;
     bool tracksSeen_ = false;
     bool stop_ = false;
+    int64_t searched_ = 0;  // no Cluster ID starts before here, past the places searched
+    std::vector<uint8_t> searchBuffer_;
     std::vector<Span> pending_;  // clusters put aside, in file order
 };
 

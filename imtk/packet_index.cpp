@@ -8,6 +8,7 @@
 #include "mkv_blocks.h"
 #include "packed_mpeg4.h"
 #include "saturate.h"
+#include "vpx_shown.h"
 
 #include <algorithm>
 #include <climits>
@@ -101,10 +102,12 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, Container container, in
             code = FromMatroskaBlocks(stream, fd, fileSize);
         }
         if (code == IM_ERR_NONE) code = InspectIndexed(fd);
+        if (code == IM_ERR_NONE) code = MarkHidden(fd);
         packing_.reset();
         par_ = nullptr;
         if (code != IM_ERR_NONE) return code;
-        // Each sample is its own frame, but those an edit list cuts.
+        // Each sample is its own frame, but those an edit list cuts and
+        // those that give no picture.
         for (size_t i = 0; i < pictures_.size(); ++i) pictures_[i].frame = static_cast<int32_t>(i);
         CountCuts();
         frameCount_ = PictureCount() - cut_;
@@ -403,6 +406,23 @@ int PacketIndex::FromMatroskaBlocks(int stream, int fd, int64_t fileSize) {
     return IM_ERR_NONE;
 }
 
+// VP8 and VP9 packets that give no picture (hidden frames not packed into
+// a superframe) are decoded, as later pictures refer to them, but are not
+// frames: the decoder shows none.
+int PacketIndex::MarkHidden(int fd) {
+    if (par_->codec_id != AV_CODEC_ID_VP8 && par_->codec_id != AV_CODEC_ID_VP9) return IM_ERR_NONE;
+    const VpxCodec codec = par_->codec_id == AV_CODEC_ID_VP8 ? VpxCodec::kVp8 : VpxCodec::kVp9;
+    for (Picture& p : pictures_) {
+        bool shows = true;
+        if (!VpxShowsPicture(fd, p.pos, p.size, codec, &shows)) return IM_ERR_ACCESS;
+        if (!shows && !p.cut) {
+            p.cut = true;
+            ++hidden_;
+        }
+    }
+    return IM_ERR_NONE;
+}
+
 // An edit list cuts the start of the presentation and its end: the cut
 // pictures come first and last in display order. With presentation times
 // those shown before the first uncut one are cut from the start; without,
@@ -424,23 +444,14 @@ void PacketIndex::CountCuts() {
     }
 }
 
-// The frames' presentation times, and the display order where the
-// container's times give it, from the pictures' times; they are not kept.
-void PacketIndex::SettleTimes() {
-    if (pts_.size() != pictures_.size()) pts_.clear();
-    if (pts_.empty()) return;
-    const size_t n = pictures_.size();
-    std::vector<uint32_t> byTime(n);
-    for (size_t i = 0; i < n; ++i) byTime[i] = static_cast<uint32_t>(i);
-    std::stable_sort(byTime.begin(), byTime.end(), [&](uint32_t a, uint32_t b) { return pts_[a] < pts_[b]; });
-    frameTimes_.reserve(static_cast<size_t>(frameCount_));
-    for (uint32_t i : byTime)
-        if (!pictures_[i].cut) frameTimes_.push_back(static_cast<double>(SatAdd(pts_[i], ptsShift_)) * tickSeconds_);
-    // Cut pictures between shown ones: the frames are listed.
+// Cut or hidden pictures between shown ones: the frames' display ordinals
+// are listed, byOrdinal giving the picture at each ordinal.
+void PacketIndex::ListShownOrdinals(const std::vector<uint32_t>& byOrdinal) {
     shownOrdinals_.clear();
+    const size_t n = byOrdinal.size();
     size_t firstShown = n, lastShown = 0, shown = 0;
     for (size_t k = 0; k < n; ++k)
-        if (!pictures_[byTime[k]].cut) {
+        if (!pictures_[byOrdinal[k]].cut) {
             firstShown = std::min(firstShown, k);
             lastShown = k;
             ++shown;
@@ -448,8 +459,29 @@ void PacketIndex::SettleTimes() {
     if (shown > 0 && lastShown - firstShown + 1 != shown) {
         shownOrdinals_.reserve(shown);
         for (size_t k = 0; k < n; ++k)
-            if (!pictures_[byTime[k]].cut) shownOrdinals_.push_back(static_cast<int32_t>(k));
+            if (!pictures_[byOrdinal[k]].cut) shownOrdinals_.push_back(static_cast<int32_t>(k));
     }
+}
+
+// The frames' presentation times, and the display order where the
+// container's times give it, from the pictures' times; they are not kept.
+void PacketIndex::SettleTimes() {
+    if (pts_.size() != pictures_.size()) pts_.clear();
+    if (pts_.empty()) {
+        // Without times the display ordinal is the decode position.
+        std::vector<uint32_t> inOrder(pictures_.size());
+        for (size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = static_cast<uint32_t>(i);
+        ListShownOrdinals(inOrder);
+        return;
+    }
+    const size_t n = pictures_.size();
+    std::vector<uint32_t> byTime(n);
+    for (size_t i = 0; i < n; ++i) byTime[i] = static_cast<uint32_t>(i);
+    std::stable_sort(byTime.begin(), byTime.end(), [&](uint32_t a, uint32_t b) { return pts_[a] < pts_[b]; });
+    frameTimes_.reserve(static_cast<size_t>(frameCount_));
+    for (uint32_t i : byTime)
+        if (!pictures_[i].cut) frameTimes_.push_back(static_cast<double>(SatAdd(pts_[i], ptsShift_)) * tickSeconds_);
+    ListShownOrdinals(byTime);
     // The bitstream's order where the scanner reads it (display_ then
     // filled or read a group at a time), else the container's.
     if (orderByPts_ || (display_.empty() && !reorders_)) {

@@ -21,9 +21,10 @@
 // chunk of the stream.
 //
 // MP4/MOV and Matroska/WebM: each sample (block) is a picture and a frame,
-// except samples an edit list cuts: those are decoded (later pictures may
-// refer to them) but are not frames. Frame i shows the picture with display
-// ordinal i + LeadCut(), or, when cut pictures lie between shown ones, the
+// except samples an edit list cuts and VP8/VP9 hidden frames: those are
+// decoded (later pictures may refer to them) but are not frames. Frame i
+// shows the picture with display ordinal i + LeadCut(), or, when cut or
+// hidden pictures lie between shown ones, the
 // i-th shown picture in display order. Samples have no chunk header: their
 // positions come from the container's own tables.
 //
@@ -122,7 +123,7 @@ public:
     int FrameOfOrdinal(int ordinal) const;
     // Pictures an edit list cuts before the first frame, and in all.
     int LeadCut() const { return leadCut_; }
-    int Cut() const { return cut_; }
+    int Cut() const { return cut_ - hidden_; }
     // How the index was built, in words (imStreamInfo's index_source).
     const std::string& Source() const { return source_; }
     // When frame `frame` is shown, in seconds; false when the container
@@ -194,6 +195,8 @@ private:
     bool AddSample(int64_t pos, uint64_t size, bool key, int64_t fileSize);
     void CountCuts();
     void SettleTimes();
+    void ListShownOrdinals(const std::vector<uint32_t>& byOrdinal);
+    int MarkHidden(int fd);
     int FromScan(AVFormatContext* fmt, int stream, int64_t fileSize, ReadBudget* budget);
     int TrailingDropped(int fd, int stream, int64_t fileSize, int* cut) const;
     void RejectOverlaps();
@@ -230,6 +233,7 @@ private:
     int frameCount_ = 0;
     int leadCut_ = 0;
     int cut_ = 0;
+    int hidden_ = 0;              // VP8/VP9 packets that give no picture (counted in cut_)
     std::string source_;
     // Presentation times of the frames, ascending, in seconds: frame i is
     // shown at frameTimes_[i]. Empty when the container gives none.

@@ -188,6 +188,28 @@ class Containers(unittest.TestCase):
                 subprocess.run([FFMPEG, "-v", "error", "-i", h264, "-c", "copy", "-f", "matroska", "-"],
                                stdout=out, check=True, stdin=subprocess.DEVNULL)
             cls.files["mkv_live"] = out.name
+        # Hidden frames (alternate references) in packets of their own: VP8
+        # writes them so; VP9 packs them into superframes, split again here
+        # (the muxer would pack them back unless told not to). Two passes:
+        # libvpx makes alternate references only then.
+        cls.hidden_packets = {}
+        for name, codec in (("webm_vp8_hidden", "libvpx"), ("webm_vp9_hidden", "libvpx-vp9")):
+            if codec not in have:
+                continue
+            enc = ["-c:v", codec, "-deadline", "good", "-cpu-used", "4", "-b:v", "200k", "-g", "25",
+                   "-passlogfile", os.path.join(cls.dir, name)]
+            ffmpeg(*SOURCE, *enc, "-pass", "1", "-f", "null", "-")
+            path = os.path.join(cls.dir, name + ".webm")
+            ffmpeg(*SOURCE, *enc, "-pass", "2", "-auto-alt-ref", "1", "-lag-in-frames", "25", path)
+            if codec == "libvpx-vp9":
+                packed = path.replace(".webm", "_packed.webm")
+                os.rename(path, packed)
+                ffmpeg("-i", packed, "-c", "copy", "-bsf:v", "vp9_superframe_split", "-fflags", "-autobsf", path)
+            cls.files[name] = path
+            probe = subprocess.run([FFPROBE, "-v", "error", "-count_frames", "-count_packets", "-select_streams", "v",
+                                    "-show_entries", "stream=nb_read_frames,nb_read_packets", "-of", "csv=p=0",
+                                    path], capture_output=True, text=True, check=True).stdout.strip().split(",")
+            cls.hidden_packets[name] = int(probe[1]) - int(probe[0])
         if "mjpeg" in have:
             jpegs = subprocess.run([FFMPEG, "-v", "error", *SOURCE[:4], "-t", "1", "-c:v", "mjpeg", "-q:v", "4",
                                     "-pix_fmt", "yuvj420p", "-f", "image2pipe", "-"],
@@ -240,6 +262,15 @@ class Containers(unittest.TestCase):
         for name, path in sorted(self.files.items()):
             with self.subTest(name):
                 self.check_frames(name, path)
+
+    def test_hidden_frames_are_not_frames(self):
+        # The fixtures hold packets that give no picture; frame numbers are
+        # the decoder's pictures' (test_frames_equal_ffmpegs_decode).
+        for name in ("webm_vp8_hidden", "webm_vp9_hidden"):
+            with self.subTest(name):
+                self.assertIn(name, self.files)
+                self.assertGreater(self.hidden_packets[name], 0)
+                self.assertEqual(count(self.files[name]), 75)
 
     def test_files_cut_short_give_the_whole_samples_they_hold(self):
         for name, path in sorted(self.cut_files.items()):
@@ -370,6 +401,8 @@ class Containers(unittest.TestCase):
             ("mov", "MOV", 75, "160x120", 0, 0, False, "the container's sample tables"),
             ("mkv_live", "MKV", 75, "160x120", 0, 0, False, "block headers"),
             ("webm_vp9", "MKV", 75, "160x120", 0, 0, False, "block headers"),
+            # Hidden frames are no frames, and not cut ones either.
+            ("webm_vp9_hidden", "MKV", 75, "160x120", 0, 0, False, "block headers"),
         ]
         rows = [r for r in rows if r[0] in self.files]
         result = subprocess.run([INFO, "--json"] + [self.files[r[0]] for r in rows], capture_output=True, text=True)

@@ -273,6 +273,133 @@ TEST(MkvBlocks, FileCutShort) {
     ExpectSameFrames(cut, walked.track, Demux(cut, AVMEDIA_TYPE_VIDEO));
 }
 
+// --- Damage in files the ffmpeg tool writes ---------------------------------
+
+// Places of the Cluster IDs in a file.
+std::vector<size_t> ClusterIds(const Bytes& file) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i + 4 <= file.size(); ++i)
+        if (file[i] == 0x1F && file[i + 1] == 0x43 && file[i + 2] == 0xB6 && file[i + 3] == 0x75) at.push_back(i);
+    return at;
+}
+
+// Rewrites the size of the element whose ID (4 bytes) is at `at`, in the
+// size field's own length; false when it does not fit there.
+bool SetSize(Bytes* file, size_t at, uint64_t size) {
+    const uint8_t first = (*file)[at + 4];
+    int len = 1;
+    while (len <= 8 && !(first & (0x80 >> (len - 1)))) ++len;
+    if (len > 8 || size >= (uint64_t{1} << (7 * len)) - 1) return false;
+    for (int i = len - 1; i >= 1; --i, size >>= 8) (*file)[at + 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(size);
+    (*file)[at + 4] = static_cast<uint8_t>((0x80 >> (len - 1)) | size);
+    return true;
+}
+
+// The Segment's payload end, and its size grown by `more` (ffmpeg writes
+// it in 8 bytes).
+size_t SegmentEnd(const Bytes& file, size_t* sizeAt) {
+    const uint8_t id[] = {0x18, 0x53, 0x80, 0x67};
+    *sizeAt = static_cast<size_t>(std::search(file.begin(), file.end(), id, id + 4) - file.begin()) + 4;
+    uint64_t size = 0;
+    for (int i = 1; i < 8; ++i) size = (size << 8) | file[*sizeAt + static_cast<size_t>(i)];
+    return *sizeAt + 8 + static_cast<size_t>(size);
+}
+void GrowSegment(Bytes* file, uint64_t more) {
+    size_t sizeAt = 0;
+    uint64_t size = SegmentEnd(*file, &sizeAt) - sizeAt - 8 + more;
+    for (int i = 7; i >= 1; --i, size >>= 8) (*file)[sizeAt + static_cast<size_t>(i)] = static_cast<uint8_t>(size);
+}
+
+// Writes `file` with a Void of `hole` bytes (a hole in the file, so
+// sparse) before its first Cluster, the Segment grown to hold it.
+bool WriteWithVoid(const std::string& path, Bytes file, uint64_t hole) {
+    const size_t first = ClusterIds(file).front();
+    const Bytes header = {0xEC, 0x01, static_cast<uint8_t>(hole >> 48), static_cast<uint8_t>(hole >> 40),
+                          static_cast<uint8_t>(hole >> 32), static_cast<uint8_t>(hole >> 24),
+                          static_cast<uint8_t>(hole >> 16), static_cast<uint8_t>(hole >> 8), static_cast<uint8_t>(hole)};
+    GrowSegment(&file, header.size() + hole);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(file.data(), 1, first, f) == first &&
+              std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
+              std::fseek(f, static_cast<long>(hole), SEEK_CUR) == 0 &&
+              std::fwrite(file.data() + first, 1, file.size() - first, f) == file.size() - first;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Damage the demuxer reads past, found again at the next Cluster: blocks
+// are the demuxer's packets, in the walk in file order and the batched walk
+// of a long Segment alike (the same file after a Void of 64 MiB), and what
+// was skipped counts as damage. Reads stay within the headers and a bounded
+// search.
+TEST(MkvBounds, DamageIsLeftAtTheNextCluster) {
+    // Raw 320x240 frames, each a Cluster of 115 KB: 50 Clusters.
+    const std::string basePath = ScratchDir() / "damage_base.mkv";
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v rawvideo -pix_fmt yuv420p", basePath));
+    const Bytes base = ReadFileBytes(basePath);
+    const std::vector<size_t> clusters = ClusterIds(base);
+    ASSERT_GE(clusters.size(), 20u);
+    const Walked intact = Walk(basePath, 1);
+    ASSERT_TRUE(intact.ok);
+    ASSERT_EQ(intact.track.damaged, 0);
+    size_t sizeAt = 0;
+    const size_t segmentEnd = SegmentEnd(base, &sizeAt);
+    const auto inserted = [&](size_t at, const Bytes& junk) {
+        Bytes f = base;
+        f.insert(f.begin() + static_cast<long>(at), junk.begin(), junk.end());
+        GrowSegment(&f, junk.size());
+        return f;
+    };
+    Bytes junk(40);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 97 + 13);
+    const struct {
+        const char* name;
+        Bytes file;
+        int damaged;
+    } rows[] = {
+        // Cluster 3 claims the next one and part of the one after.
+        {"overlap", [&] {
+             Bytes f = base;
+             EXPECT_TRUE(SetSize(&f, clusters[3], clusters[5] - clusters[3] + 300));
+             return f;
+         }(), 1},
+        // The fourth last Cluster claims past the Segment's end.
+        {"past_segment", [&] {
+             Bytes f = base;
+             const size_t at = clusters[clusters.size() - 4];
+             EXPECT_TRUE(SetSize(&f, at, segmentEnd - at + 1000));
+             return f;
+         }(), 1},
+        {"zeros_between", inserted(clusters[7], Bytes(64, 0)), 1},
+        {"junk_between", inserted(clusters[7], junk), 1},
+        // A block's ID zeroed: the rest of its Cluster is lost.
+        {"bad_block_id", [&] {
+             Bytes f = base;
+             const imtk::MkvBlock& b = intact.track.blocks[9];
+             f[static_cast<size_t>(b.pos) - 12] = 0;  // inside its header: 0xA3, 8-byte size, 4-byte block header
+             return f;
+         }(), 1},
+    };
+    for (const auto& row : rows) {
+        for (const bool batched : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (batched ? " batched" : ""));
+            const std::string path = ScratchDir() / (std::string("damage_") + row.name + (batched ? "_long" : "") + ".mkv");
+            if (batched) {
+                ASSERT_TRUE(WriteWithVoid(path, row.file, uint64_t{64} << 20));
+            } else {
+                ASSERT_TRUE(WriteFileBytes(path, row.file));
+            }
+            const Walked walked = Walk(path, 1);
+            ASSERT_TRUE(walked.ok);
+            const Demuxed demuxed = Demux(path, AVMEDIA_TYPE_VIDEO);
+            EXPECT_GT(demuxed.packets.size(), intact.track.blocks.size() - 5);
+            ExpectSameFrames(path, walked.track, demuxed);
+            EXPECT_EQ(walked.track.damaged, row.damaged);
+            EXPECT_LE(walked.track.bytesRead, 2 * intact.track.bytesRead + (256 << 10));
+        }
+    }
+}
+
 // --- Files built byte by byte ------------------------------------------------
 
 Bytes Id(uint32_t id) {
@@ -596,10 +723,11 @@ TEST(MkvBounds, DamagedElements) {
          segment(Cat({El(0x1F43B675, Cat({Uint(0xE7, 0), Id(0xA3), Size(1000), BlockBody(1, 0, 0x80, Frame(1))})),
                       good})),
          1, 1},
-        // Sizes that would wrap the position around or pass the file's end.
-        {"size_near_max", segment(Cat({Id(0xEC), Size(~0ull >> 9), good})), 0, 1},
+        // Sizes that would wrap the position around or pass the file's end:
+        // the walk goes on at the next Cluster, as the demuxer's does.
+        {"size_near_max", segment(Cat({Id(0xEC), Size(~0ull >> 9), good})), 1, 1},
         {"cluster_size_near_max", segment(Cat({good, Id(0x1F43B675), Size((~0ull >> 8) - 1), Bytes(9)})), 1, 1},
-        {"tags_size_past_end", segment(Cat({good, Id(0x1254C367), Size(1ull << 50), Bytes(10), good})), 1, 1},
+        {"tags_size_past_end", segment(Cat({good, Id(0x1254C367), Size(1ull << 50), Bytes(10), good})), 2, 1},
         // Zero-size elements move on by their header.
         {"zero_sizes", segment(Cat({El(0xEC, {}), El(0x1F43B675, {}), El(0x1F43B675, Cat({El(0xA3, {}), El(0xA0, {})})),
                                     good})),
@@ -607,8 +735,8 @@ TEST(MkvBounds, DamagedElements) {
         // A block too short for its own header, then a whole one.
         {"short_block", segment(Cluster(0, Cat({El(0xA3, {0x81, 0}), Simple(1, 0, true, Frame(2))}))), 1, 1},
         {"bad_track_vint", segment(Cluster(0, Cat({El(0xA3, {0, 0, 0, 0}), Simple(1, 0, true, Frame(2))}))), 1, 1},
-        // A byte that starts no element: the walk ends there.
-        {"bad_id", segment(Cat({good, Bytes{0x00, 0x81}, good})), 1, 1},
+        // A byte that starts no element: the walk goes on at the next Cluster.
+        {"bad_id", segment(Cat({good, Bytes{0x00, 0x81}, good})), 2, 1},
         // An unknown size where none may be.
         {"unknown_size_group", segment(Cluster(0, Cat({Id(0xA0), kUnknown, El(0xA1, BlockBody(1, 0, 0, Frame(1)))}))),
          0, 1},
@@ -626,7 +754,8 @@ TEST(MkvBounds, DamagedElements) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const Walked walked = Walk(ScratchFile(std::string(row.name) + ".mkv", row.file), 1);
+        const std::string path = ScratchFile(std::string(row.name) + ".mkv", row.file);
+        const Walked walked = Walk(path, 1);
         ASSERT_TRUE(walked.ok);
         EXPECT_EQ(walked.track.blocks.size(), row.blocks);
         EXPECT_EQ(walked.track.damaged, row.damaged);
@@ -723,6 +852,22 @@ TEST(MkvBounds, MillionsOfEmptyClustersInALongSegment) {
     // Generous: about a second in a release build.
     EXPECT_LT(seconds, 30.0);
     std::printf("%zu empty clusters: %.3f s, peak %ld MiB higher\n", kClusters, seconds, grewMiB);
+}
+
+// Damage after every Cluster: each is left by a search, and no byte is
+// searched twice, so reads stay within the file and work linear in it.
+TEST(MkvBounds, DamageAfterEveryCluster) {
+    constexpr int kClusters = 200000;
+    const Bytes unit = Cat({Cluster(0, Simple(1, 0, true, Frame(1))), Bytes{0x00, 0x81, 0x00}});
+    Bytes clusters;
+    clusters.reserve(unit.size() * kClusters);
+    for (int i = 0; i < kClusters; ++i) clusters.insert(clusters.end(), unit.begin(), unit.end());
+    const Bytes file = File(Entry(1), clusters);
+    const Walked walked = Walk(ScratchFile("damage_everywhere.mkv", file), 1);
+    ASSERT_TRUE(walked.ok);
+    EXPECT_EQ(walked.track.blocks.size(), static_cast<size_t>(kClusters));
+    EXPECT_EQ(walked.track.damaged, kClusters);
+    EXPECT_LE(walked.track.bytesRead, static_cast<int64_t>(file.size() + file.size() / 8));
 }
 
 // Large frames: per block, only its few header bytes are read.
