@@ -5,14 +5,17 @@ Written frames, BMP and PNG, are read back with PIL, an independent reader,
 and compared with the corpus references (the ffmpeg tool's decode).
 """
 
+import fcntl
 import os
 import pty
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -343,17 +346,28 @@ class ExportErrors(ExportTestCase):
                     os.remove(os.path.join(out, name))
 
     def test_frame_that_cannot_be_written(self):
-        # A folder where frame 1's file should go makes that write fail; the
-        # frames after it are still written.
+        # What stands where frame 1's file should go makes that write fail;
+        # the frames after it are still written. Opening a FIFO no one reads
+        # for writing would wait for a reader for good.
         fx = self.corpus["raw24"]
-        for ext in ("bmp", "png"):
-            with self.subTest(format=ext):
-                out = os.path.join(self.tmp, ext)
-                os.makedirs(os.path.join(out, frame_name(1, ext)))
-                line, = self.assertErrorLines(export("--format", ext, fx["path"], out, "0-3"), 1)
-                self.assertIn(frame_name(1, ext), line)
-                self.assertEqual(sorted(os.listdir(out)), [frame_name(i, ext) for i in range(4)])
-                self.assertTrue(os.path.isdir(os.path.join(out, frame_name(1, ext))))
+        cases = [
+            ("folder", os.makedirs, os.path.isdir, "Is a directory"),
+            ("FIFO no one reads", os.mkfifo, lambda p: stat.S_ISFIFO(os.stat(p).st_mode),
+             "a FIFO that no process reads"),
+        ]
+        for what, make, still, why in cases:
+            for ext in ("bmp", "png"):
+                with self.subTest(what, format=ext):
+                    out = os.path.join(self.tmp, what + ext)
+                    os.mkdir(out)
+                    target = os.path.join(out, frame_name(1, ext))
+                    make(target)
+                    line, = self.assertErrorLines(run(TOOL, "--format", ext, fx["path"], out, "0-3", timeout=60), 1)
+                    self.assertEqual(line, "framora-export: cannot write frame 1 to '%s': %s" % (target, why))
+                    self.assertEqual(sorted(os.listdir(out)), [frame_name(i, ext) for i in range(4)])
+                    self.assertTrue(still(target))
+                    for i in (0, 2, 3):
+                        self.assertFrame(os.path.join(out, frame_name(i, ext)), self.ref("raw24")[i], 0, ext)
 
 
 @unittest.skipIf(SANITIZED, NO_ADDRESS_LIMIT)
@@ -549,6 +563,41 @@ class ExportInterrupted(ExportTestCase):
                 for name in os.listdir(whole):
                     with open(os.path.join(out, name), "rb") as a, open(os.path.join(whole, name), "rb") as b:
                         self.assertTrue(a.read() == b.read(), name)
+
+
+    def test_signal_ends_an_export_whose_writer_is_blocked(self):
+        # Frame 0's file is a FIFO whose reader never reads: its writer
+        # blocks once the pipe is full, and can finish no file. A signal
+        # still ends the export, by that signal, with its line. It is sent
+        # once the first bytes are in the pipe, so the export is at work;
+        # blocked already or about to be, the writer can do no more.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                out = os.path.join(self.tmp, sig.name)
+                os.mkdir(out)
+                fifo = os.path.join(out, frame_name(0))
+                os.mkfifo(fifo)
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                self.addCleanup(os.close, reader)
+                fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)  # less than a frame
+                proc = subprocess.Popen([TOOL, self.video, out, "0-9"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                try:
+                    waiting = bytearray(4)
+                    while proc.poll() is None:
+                        fcntl.ioctl(reader, termios.FIONREAD, waiting)
+                        if int.from_bytes(waiting, sys.byteorder) > 0:
+                            break
+                        time.sleep(0.01)
+                    proc.send_signal(sig)
+                    stdout, stderr = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, -sig, stderr)
+                self.assertEqual((stdout, stderr.decode()), (b"", "framora-export: interrupted: 0 of 10 frames written\n"))
+                self.assertEqual(os.listdir(out), [frame_name(0)])
 
 
 class ExportConsole(ExportTestCase):

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,9 +72,12 @@ const char kUsage[] =
     "      --version     show the version\n"
     "\n"
     "A frame that cannot be read or written is reported on standard error and the\n"
-    "others are still written. A full disk (or quota, or a read-only file system)\n"
+    "others are still written (a frame file that is a FIFO no process reads is one\n"
+    "that cannot be written). A full disk (or quota, or a read-only file system)\n"
     "stops the export at the first such error; so do SIGINT and SIGTERM. Either way\n"
     "one line tells how many frames were written, and no temporary file is left.\n"
+    "A writer still blocked a second after the signal (a FIFO whose reader stopped\n"
+    "reading) does not keep the export from ending.\n"
     "On a terminal, progress is shown on standard error.\n"
     "\n"
     "Exit status:\n"
@@ -298,8 +302,10 @@ int Export(const Options& options) {
             const std::string path = FramePath(options.outDir, job.index, extension);
             std::string why;
             errno = 0;
-            const bool ok = png ? encoder->Write(path, job.pixels, width, height, &why)
-                                : WriteBmpFrame(path, job.pixels, width, height, bgr, &why);
+            HeldTarget held;
+            const bool ok = held.Hold(path, &why) &&
+                            (png ? encoder->Write(path, job.pixels, width, height, &why)
+                                 : WriteBmpFrame(path, job.pixels, width, height, bgr, &why));
             const int cause = errno;
             queue.Return(job.pixels);
             if (ok) {
@@ -319,15 +325,23 @@ int Export(const Options& options) {
     };
     // Signals stop the queue like a full disk: each writer finishes its
     // file (a temporary file is removed or renamed into place), and is
-    // joined before the line is told.
-    Interruption interruption([&] { queue.Stop("interrupted"); });
+    // joined before the line is told; one still blocked a second later
+    // (a FIFO whose reader stopped reading) is left to the signal.
+    Finishing finishing;
+    Interruption interruption([&] {
+        queue.Stop("interrupted");
+        finishing.Stopping();
+    });
     // Fewer writers than asked for only go slower; without one nothing is
     // written at all.
     std::vector<std::thread> threads;
     threads.reserve(writers);
     for (unsigned i = 0; i < writers; ++i) {
         try {
-            threads.emplace_back([&] { RunOrStop(queue, write); });
+            threads.emplace_back([&] {
+                RunOrStop(queue, write);
+                finishing.Finished();
+            });
         } catch (const std::exception& e) {
             if (!threads.empty()) break;
             Fail(std::string("cannot start a writer thread: ") + FailureText(e));
@@ -339,7 +353,8 @@ int Export(const Options& options) {
     // is joined before the reason is told.
     RunOrStop(queue, [&] { reading.Read(video, queue); });
     queue.Close();
-    for (std::thread& t : threads) t.join();
+    if (finishing.Wait(threads.size(), std::chrono::seconds(1)))
+        for (std::thread& t : threads) t.join();
     interruption.Finish();
     progress.Finish();
     const size_t total = frames.Size(), done = written;

@@ -23,6 +23,26 @@ std::string FramePath(const std::string& dir, int index, const char* extension);
 bool WriteBmpFrame(const std::string& path, const unsigned char* pixels, int width, int height, bool bgr,
                    std::string* error);
 
+// A frame file that exists and is no regular file or folder (a FIFO, a
+// device), opened for writing without waiting and held open while the frame
+// is written: a FIFO no one reads would otherwise hold its writer in open()
+// for good, and while it is held the writer's own open finds the reader
+// there. Anything else is left to the writer.
+class HeldTarget {
+public:
+    HeldTarget() = default;
+    ~HeldTarget();
+    HeldTarget(const HeldTarget&) = delete;
+    HeldTarget& operator=(const HeldTarget&) = delete;
+
+    // False, with errno and *error saying why, when `path` cannot be opened
+    // without waiting.
+    bool Hold(const std::string& path, std::string* error);
+
+private:
+    int fd = -1;
+};
+
 // `size` bytes to `path`, atomically as above.
 bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size, std::string* error);
 
