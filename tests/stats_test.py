@@ -6,15 +6,18 @@ the corpus reference (the ffmpeg tool's decode).
 """
 
 import os
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
 
 from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, VERSION_LINE, dark_mask, damaged_copy, huge_rle,
-                              load_corpus, luminance, no_frames_avi, reference, run, run_limited, unreadable_copy,
-                              write_raw24)
+                              load_corpus, long_video, luminance, no_frames_avi, reference, run, run_limited,
+                              unreadable_copy, write_raw24)
 
 TOOL = os.environ.get("FRAMORA_STATS", "")
 HEADER = "frame,dark_pixels,dark_fraction,mean_luminance,time"
@@ -234,6 +237,74 @@ class StatsErrors(StatsTestCase):
         # MJPEG frames are all key frames: the others are as in the whole file.
         whole = self.rows(stats(fx["path"]))
         self.assertEqual(self.rows(result), whole[:5] + whole[6:])
+
+
+class StatsStopped(StatsTestCase):
+    FRAMES = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.video = long_video(os.path.join(cls.folder.name, "long.avi"), cls.FRAMES, "320x240")
+        whole = run(TOOL, cls.video)
+        assert whole.returncode == 0, whole.stderr
+        cls.whole = whole.stdout.decode().split("\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_signal_leaves_whole_rows(self):
+        # Signalled once its first rows are in the file: the file ends with
+        # whole rows, the first ones of a whole run, and one line tells how
+        # many; the tool ends by the signal.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                path = os.path.join(self.folder.name, sig.name + ".csv")
+                with open(path, "wb") as out:
+                    proc = subprocess.Popen([TOOL, self.video], stdout=out, stderr=subprocess.PIPE)
+                try:
+                    while proc.poll() is None and os.path.getsize(path) == 0:
+                        time.sleep(0.002)
+                    proc.send_signal(sig)
+                    _, stderr = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, -sig, stderr)
+                with open(path) as f:
+                    lines = f.read().split("\n")
+                rows = len(lines) - 2
+                self.assertTrue(0 < rows < self.FRAMES, rows)
+                self.assertEqual(lines, self.whole[:rows + 1] + [""])
+                self.assertEqual(stderr.decode(),
+                                 "framora-stats: interrupted: %d of %d frames written\n" % (rows, self.FRAMES))
+
+    def test_reader_that_goes_away(self):
+        # framora-stats VIDEO | head -3: the tool ends without a word, by
+        # SIGPIPE, or with status 1 where SIGPIPE is ignored.
+        for label, ignored, status in (("SIGPIPE", False, -signal.SIGPIPE), ("SIGPIPE ignored", True, 1)):
+            with self.subTest(label):
+                def how():
+                    if ignored:
+                        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+                proc = subprocess.Popen([TOOL, self.video], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        preexec_fn=how)
+                try:
+                    head = [proc.stdout.readline() for _ in range(3)]
+                    proc.stdout.close()
+                    stderr = proc.stderr.read()
+                    proc.wait(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stdout.close()
+                    proc.stderr.close()
+                self.assertEqual(b"".join(head).decode(), "\n".join(self.whole[:3]) + "\n")
+                self.assertEqual((proc.returncode, stderr), (status, b""))
 
 
 @unittest.skipIf(SANITIZED, NO_ADDRESS_LIMIT)
