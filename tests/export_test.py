@@ -189,6 +189,22 @@ class ExportFrames(ExportTestCase):
                             self.assertTrue(0 < (expected[..., 1] == 0).sum() < expected[..., 1].size)
                         self.assertFrame(os.path.join(out, frame_name(i, ext)), expected, 0, ext)
 
+    def test_prefix_lets_exports_share_a_folder(self):
+        # Two videos into one folder, each under its own prefix: neither
+        # overwrites the other, and -n knows the prefixed names.
+        raw24, mjpeg = self.corpus["raw24"], self.corpus["mjpeg"]
+        self.assertSucceeded(export("--prefix", "raw24_", raw24["path"], self.tmp, "3-4"))
+        self.assertSucceeded(export("--format=png", "--prefix=mjpeg-", mjpeg["path"], self.tmp, "3"))
+        before = os.stat(os.path.join(self.tmp, "raw24_000004.bmp"))
+        self.assertSucceeded(export("-n", "--prefix", "raw24_", raw24["path"], self.tmp, "4-5"))
+        now = os.stat(os.path.join(self.tmp, "raw24_000004.bmp"))
+        self.assertEqual((now.st_ino, now.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assertEqual(sorted(os.listdir(self.tmp)),
+                         ["mjpeg-000003.png", "raw24_000003.bmp", "raw24_000004.bmp", "raw24_000005.bmp"])
+        for i in (3, 4, 5):
+            self.assertFrame(os.path.join(self.tmp, "raw24_%06d.bmp" % i), self.ref("raw24")[i], 0)
+        self.assertFrame(os.path.join(self.tmp, "mjpeg-000003.png"), self.ref("mjpeg")[3], mjpeg["tolerance"], "png")
+
     def test_existing_files_are_replaced(self):
         fx = self.corpus["raw24"]
         for ext in ("bmp", "png"):
@@ -247,6 +263,10 @@ class ExportErrors(ExportTestCase):
              ["--threshold is for --highlight, which was not given (try --help)"], []),
             ("frame past the last", [raw24, "out", "3", "20"], usage,
              ["frames '20': past the last frame; '%s' has frames 0 to 19" % raw24], []),
+            ("empty prefix", ["--prefix", "", raw24, "out"], usage,
+             ["--prefix is empty: frame files would be named by their number alone (the default is frame_)"], []),
+            ("prefix with a folder", ["--prefix=sub/clip_", raw24, "out"], usage,
+             ["--prefix 'sub/clip_' holds a '/': NAME starts file names, and OUTDIR is their folder"], []),
             ("OUTDIR forgotten", [raw24, "5"], usage, [forgot % ("5", "5")], []),
             ("OUTDIR forgotten, a range", [raw24, "3-", "7"], usage, [forgot % ("3-", "3-")], []),
             ("OUTDIR forgotten, a file named 5", [raw24, "5"], usage, [forgot % ("5", "5")], ["5"], [], "file 5"),
@@ -607,7 +627,7 @@ class ExportConsole(ExportTestCase):
                 result = export(flag)
                 self.assertEqual(result.returncode, 0)
                 self.assertIn(b"usage: framora-export [-n] [-q] [--highlight [--threshold N]] [--format bmp|png] "
-                              b"VIDEO OUTDIR [FRAMES ...]", result.stdout)
+                              b"[--prefix NAME] VIDEO OUTDIR [FRAMES ...]", result.stdout)
                 self.assertEqual(result.stderr, b"")
 
     def on_terminal(self, *args):

@@ -2,7 +2,7 @@
 //
 //   framora-export [OPTION ...] VIDEO OUTDIR [FRAMES ...]
 //
-// Frame i goes to OUTDIR/frame_%06d.bmp (or .png). The frames asked for are
+// Frame i goes to OUTDIR/frame_%06d.bmp (or .png; --prefix replaces frame_). The frames asked for are
 // decoded in file order whatever order they are named in, so each key-frame
 // group is decoded once (groups may go to readers on other cores); writer
 // threads encode and write while the readers decode the next frames.
@@ -42,7 +42,8 @@ namespace {
 const char kName[] = "framora-export";
 
 const char kUsage[] =
-    "usage: framora-export [-n] [-q] [--highlight [--threshold N]] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]\n"
+    "usage: framora-export [-n] [-q] [--highlight [--threshold N]] [--format bmp|png] [--prefix NAME] VIDEO OUTDIR "
+    "[FRAMES ...]\n"
     "\n"
     "Writes frames of VIDEO (AVI, MP4/MOV/3GP or Matroska/WebM) as 24-bit image\n"
     "files OUTDIR/frame_NNNNNN.bmp (or .png; frame 0 is frame_000000). OUTDIR is\n"
@@ -59,6 +60,9 @@ const char kUsage[] =
     "A frame named twice is written once.\n"
     "\n"
     "  --format bmp|png  file format: uncompressed BMP (default) or lossless PNG\n"
+    "  --prefix NAME     name files NAME000123.bmp instead of frame_000123.bmp, so\n"
+    "                    that exports of several videos can share OUTDIR (NAME\n"
+    "                    is not empty and holds no '/')\n"
     "  --highlight       paint dark pixels red and all others white, as the\n"
     "                    viewer's highlight view does\n"
     "  --threshold N     with --highlight: a pixel is dark when its luminance\n"
@@ -94,6 +98,7 @@ struct Options {
     bool highlight = false;
     int threshold = 50;
     Format format = Format::kBmp;
+    std::string prefix = "frame_";
     bool thresholdGiven = false;
     bool skipExisting = false;
     bool quiet = false;
@@ -107,6 +112,19 @@ struct Options {
 // Needs no memory of its own: it also reports memory running out.
 void Fail(const char* message) { Complain(kName, message); }
 void Fail(const std::string& message) { Fail(message.c_str()); }
+
+// A prefix is the start of a file name: OUTDIR says where the files go.
+bool CheckPrefix(const std::string& prefix, std::string* error) {
+    if (prefix.empty()) {
+        *error = "--prefix is empty: frame files would be named by their number alone (the default is frame_)";
+        return false;
+    }
+    if (prefix.find('/') != std::string::npos) {
+        *error = "--prefix '" + prefix + "' holds a '/': NAME starts file names, and OUTDIR is their folder";
+        return false;
+    }
+    return true;
+}
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
     std::vector<std::string> positional;
@@ -152,6 +170,12 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
                 *error = "--format takes bmp or png, not '" + value + "'";
                 return false;
             }
+            continue;
+        }
+        if (!OptionValue(argc, argv, &i, "--prefix", &value, &matched, error)) return false;
+        if (matched) {
+            if (!CheckPrefix(value, error)) return false;
+            options->prefix = value;
             continue;
         }
         *error = std::string("unknown option '") + arg + "' (try --help)";
@@ -263,7 +287,7 @@ int Export(const Options& options) {
     // what it still has to write.
     if (options.skipExisting)
         for (int i = frames.Next(0); i >= 0; i = frames.Next(i + 1))
-            if (Exists(FramePath(options.outDir, i, extension))) frames.Remove(i);
+            if (Exists(FramePath(options.outDir, options.prefix, i, extension))) frames.Remove(i);
     if (frames.Size() == 0) {
         if (PrepareFolder(options.outDir, &error)) return kExitDone;
         Fail(error);
@@ -299,7 +323,7 @@ int Export(const Options& options) {
                 continue;
             }
             if (options.highlight) HighlightDark(job.pixels, pixels, options.threshold);
-            const std::string path = FramePath(options.outDir, job.index, extension);
+            const std::string path = FramePath(options.outDir, options.prefix, job.index, extension);
             std::string why;
             errno = 0;
             HeldTarget held;

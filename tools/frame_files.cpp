@@ -20,10 +20,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-std::string FramePath(const std::string& dir, int index, const char* extension) {
+std::string FramePath(const std::string& dir, const std::string& prefix, int index, const char* extension) {
     char name[48];
-    std::snprintf(name, sizeof name, "frame_%06d.%s", index, extension);
-    return (std::filesystem::path(dir) / name).string();
+    std::snprintf(name, sizeof name, "%06d.%s", index, extension);
+    return (std::filesystem::path(dir) / (prefix + name)).string();
 }
 
 bool WriteBmpFrame(const std::string& path, const unsigned char* pixels, int width, int height, bool bgr,

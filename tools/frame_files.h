@@ -14,8 +14,9 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
-// DIR/frame_NNNNNN.EXT (six digits at least).
-std::string FramePath(const std::string& dir, int index, const char* extension);
+// DIR/PREFIXNNNNNN.EXT (six digits at least; the tool's default prefix is
+// frame_).
+std::string FramePath(const std::string& dir, const std::string& prefix, int index, const char* extension);
 
 // A 24-bit BMP file through the BMP module, from R, G, B samples or, when
 // `bgr`, from B, G, R. The module is not re-entrant: call from one thread at
