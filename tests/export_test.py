@@ -275,6 +275,9 @@ class ExportErrors(ExportTestCase):
             ("folder ./5", [raw24, "./5", "3"], 0, [], ["5/" + frame_name(3)]),
             # Inputs that cannot be read: status 1, nothing written.
             ("missing video", [missing, "out"], failed, [opening(missing, "No such file or directory")], []),
+            ("swapped: OUTDIR VIDEO", ["out", raw24], failed,
+             [opening("out", "No such file or directory (the order is VIDEO OUTDIR, and '%s' is a file)" % raw24)],
+             []),
             ("video is a folder", [os.path.join(CORPUS, "dir.avi"), "out"], failed,
              [opening(os.path.join(CORPUS, "dir.avi"), "Is a directory")], []),
             ("unreadable video", [locked, "/tmp/never_written_by_export_test"], failed,

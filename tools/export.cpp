@@ -266,6 +266,10 @@ int Export(const Options& options) {
     QuietVideo video;
     std::string reason;
     if (!video.Open(options.video, &reason)) {
+        // "framora-export frames clip.avi": the arguments likely swapped.
+        std::error_code ec;
+        if (reason == std::strerror(ENOENT) && std::filesystem::is_regular_file(options.outDir, ec))
+            reason += " (the order is VIDEO OUTDIR, and '" + options.outDir + "' is a file)";
         Fail(OpenFailure(options.video, reason));
         return kExitFailed;
     }
