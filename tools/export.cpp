@@ -32,6 +32,7 @@
 #include "frame_files.h"
 #include "frame_list.h"
 #include "frame_queue.h"
+#include "open_failure.h"
 #include "frame_reading.h"
 #include "interruption.h"
 #include "progress.h"
@@ -266,6 +267,7 @@ int Export(const Options& options) {
     QuietVideo video;
     std::string reason;
     if (!video.Open(options.video, &reason)) {
+        RefineOpenFailure(options.video, &reason);
         // "framora-export frames clip.avi": the arguments likely swapped.
         std::error_code ec;
         if (reason == std::strerror(ENOENT) && std::filesystem::is_regular_file(options.outDir, ec))

@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "tool_main.h"
 #include "frame_queue.h"
+#include "open_failure.h"
 #include "json_text.h"
 #include "quiet_video.h"
 
@@ -43,8 +44,9 @@ const char kUsage[] =
     "                  their own, which show the one before\n"
     "  damaged_chunks  chunks found damaged at open and not read as frames\n"
     "  cut_frames      pictures an MP4/MOV edit list cuts: decoded, not frames\n"
-    "  rotation        the display matrix's rotation, degrees counter-clockwise as\n"
-    "                  ffprobe gives it; \"(applied)\" when frames are read turned\n"
+    "  rotation        the display matrix's rotation as ffprobe gives it: degrees\n"
+    "                  counter-clockwise, -180 to 180 (a picture shown turned a\n"
+    "                  quarter clockwise is -90); \"(applied)\" when frames are read turned\n"
     "                  (quarter turns and mirrors are, as the ffmpeg tool does)\n"
     "  sample_aspect_ratio\n"
     "                  a pixel's width:height as the file says (not applied)\n"
@@ -125,6 +127,10 @@ std::string FourCC(unsigned long tag) {
     return text;
 }
 
+// ffprobe's sign: counter-clockwise from -180 to 180, -180 for a half
+// turn (the reader gives 0 to 359).
+int Rotation(const imStreamInfo& s) { return s.rotation >= 180 ? s.rotation - 360 : s.rotation; }
+
 bool RateKnown(const imStreamInfo& s) { return s.rate_num > 0 && s.rate_den > 0; }
 
 std::string Rate(const imStreamInfo& s) {
@@ -142,6 +148,7 @@ Facts Examine(const std::string& path) {
     f.path = path;
     QuietVideo video;
     if (!video.Open(path, &f.error)) {
+        RefineOpenFailure(path, &f.error);
         if (f.error.empty()) f.error = "cannot be read";
         return f;
     }
@@ -167,7 +174,7 @@ void PrintText(const Facts& f) {
     std::printf("key_frames: %d\ndropped_chunks: %d\ndamaged_chunks: %d\n", s.key_frames, s.dropped_chunks,
                 s.damaged_chunks);
     std::printf("cut_frames: %d\n", s.cut_pictures);
-    std::printf("rotation: %d%s\n", s.rotation, s.rotation_applied ? " (applied)" : "");
+    std::printf("rotation: %d%s\n", Rotation(s), s.rotation_applied ? " (applied)" : "");
     std::printf("sample_aspect_ratio: %s\n", SarKnown(s) ? Sar(s).c_str() : "unknown");
     std::printf("index: %s\n", s.index_source);
 }
@@ -189,7 +196,7 @@ void PrintJson(const Facts& f) {
     std::printf("    \"key_frames\": %d,\n    \"dropped_chunks\": %d,\n    \"damaged_chunks\": %d,\n",
                 s.key_frames, s.dropped_chunks, s.damaged_chunks);
     std::printf("    \"cut_frames\": %d,\n    \"rotation\": %d,\n    \"rotation_applied\": %s,\n", s.cut_pictures,
-                s.rotation, s.rotation_applied ? "true" : "false");
+                Rotation(s), s.rotation_applied ? "true" : "false");
     std::printf("    \"sample_aspect_ratio\": %s,\n", SarKnown(s) ? JsonString(Sar(s)).c_str() : "null");
     std::printf("    \"index\": %s\n  }", JsonString(s.index_source).c_str());
 }

@@ -27,6 +27,7 @@
 #include "tool_main.h"
 #include "frame_list.h"
 #include "frame_queue.h"
+#include "open_failure.h"
 #include "frame_reading.h"
 #include "interruption.h"
 #include "progress.h"
@@ -120,6 +121,7 @@ int Measure(const Options& options) {
     QuietVideo video;
     std::string reason;
     if (!video.Open(options.video, &reason)) {
+        RefineOpenFailure(options.video, &reason);
         Fail(OpenFailure(options.video, reason));
         return kExitFailed;
     }
