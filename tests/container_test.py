@@ -369,7 +369,7 @@ class Containers(unittest.TestCase):
              "the container's sample tables and fragment headers"),
             ("mov", "MOV", 75, "160x120", 0, 0, False, "the container's sample tables"),
             ("mkv_live", "MKV", 75, "160x120", 0, 0, False, "block headers"),
-            ("webm_vp9", "MKV", 75, "160x120", 0, 0, False, "block headers"),
+            ("webm_vp9", "WebM", 75, "160x120", 0, 0, False, "block headers"),
         ]
         rows = [r for r in rows if r[0] in self.files]
         result = subprocess.run([INFO, "--json"] + [self.files[r[0]] for r in rows], capture_output=True, text=True)

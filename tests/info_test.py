@@ -235,6 +235,24 @@ class LikeFfprobe(InfoTestCase):
                 self.assertEqual((doc[0]["rotation"], doc[0]["rotation_applied"]), (expected, True))
                 self.assertEqual(text_blocks(info(path).stdout)[0]["rotation"], "%d (applied)" % expected)
 
+    def test_matroska_doctype_and_codec_id(self):
+        # ffprobe says matroska,webm and [0][0][0][0] for both: the file's
+        # DocType and CodecID say more.
+        cases = [
+            ("copy.mkv", ["-c", "copy"], "MKV", "V_MPEG4/ISO/ASP"),
+            ("h264.mkv", ["-c:v", "libx264"], "MKV", "V_MPEG4/ISO/AVC"),
+            ("vp9.webm", ["-c:v", "libvpx-vp9"], "WebM", "V_VP9"),
+        ]
+        for name, codec, fmt, codec_id in cases:
+            with self.subTest(name):
+                path = os.path.join(self.folder.name, name)
+                subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", self.base, *codec, path],
+                               check=True, timeout=120)
+                doc, _ = self.json_run(path)
+                self.assertEqual((doc[0]["format"], doc[0]["fourcc"]), (fmt, codec_id))
+                block = text_blocks(info(path).stdout)[0]
+                self.assertEqual((block["format"], block["fourcc"]), (fmt, codec_id))
+
     def test_files_that_say_why_they_are_no_video(self):
         with open(self.base, "rb") as f:
             data = f.read()

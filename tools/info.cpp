@@ -29,12 +29,13 @@ const char kUsage[] =
     "finds in it, one block per file, blocks apart by an empty line:\n"
     "\n"
     "  file            the path as given\n"
-    "  format          the container: AVI, MP4, MOV or MKV\n"
+    "  format          the container: AVI, MP4, MOV, MKV or WebM (the DocType)\n"
     "  frames          frame count: one frame per chunk of the video stream (AVI),\n"
     "                  per picture shown (MP4/MOV, Matroska)\n"
     "  width, height   size of frame 0, in pixels\n"
     "  fourcc          the codec's four-character code ([N] for a byte that is\n"
-    "                  not a letter, digit, space, '.', '-' or '_')\n"
+    "                  not a letter, digit, space, '.', '-' or '_'); for a\n"
+    "                  Matroska track without one, its CodecID (V_MPEG4/ISO/AVC)\n"
     "  codec           the codec's name, and its long name in parentheses\n"
     "  frame_rate      frames per second, as the fraction NUM/DEN\n"
     "  duration        in seconds (6 decimals): frames over the frame rate (AVI),\n"
@@ -131,6 +132,10 @@ std::string FourCC(unsigned long tag) {
 // turn (the reader gives 0 to 359).
 int Rotation(const imStreamInfo& s) { return s.rotation >= 180 ? s.rotation - 360 : s.rotation; }
 
+// The FourCC, or Matroska's CodecID where the track has none (ffprobe
+// shows [0][0][0][0] there, which says nothing).
+std::string Tag(const imStreamInfo& s) { return s.fourcc == 0 && s.codec_id[0] ? s.codec_id : FourCC(s.fourcc); }
+
 bool RateKnown(const imStreamInfo& s) { return s.rate_num > 0 && s.rate_den > 0; }
 
 std::string Rate(const imStreamInfo& s) {
@@ -164,7 +169,7 @@ void PrintText(const Facts& f) {
     std::printf("file: %s\n", f.path.c_str());
     std::printf("format: %s\n", s.format);
     std::printf("frames: %d\nwidth: %d\nheight: %d\n", f.frames, f.width, f.height);
-    std::printf("fourcc: %s\n", FourCC(s.fourcc).c_str());
+    std::printf("fourcc: %s\n", Tag(s).c_str());
     if (s.codec_long[0])
         std::printf("codec: %s (%s)\n", s.codec[0] ? s.codec : "unknown", s.codec_long);
     else
@@ -188,7 +193,7 @@ void PrintJson(const Facts& f) {
     const imStreamInfo& s = f.stream;
     std::printf("    \"format\": %s,\n", JsonString(s.format).c_str());
     std::printf("    \"frames\": %d,\n    \"width\": %d,\n    \"height\": %d,\n", f.frames, f.width, f.height);
-    std::printf("    \"fourcc\": %s,\n", JsonString(FourCC(s.fourcc)).c_str());
+    std::printf("    \"fourcc\": %s,\n", JsonString(Tag(s)).c_str());
     std::printf("    \"codec\": %s,\n    \"codec_long_name\": %s,\n", JsonString(s.codec).c_str(),
                 JsonString(s.codec_long).c_str());
     std::printf("    \"frame_rate\": %s,\n", RateKnown(s) ? JsonString(Rate(s)).c_str() : "null");
