@@ -129,6 +129,16 @@ class ExportFrames(ExportTestCase):
             (["0-19:100"], [0]),
             # Duplicates and overlaps once, in any order.
             (["19", "0", "4-6", "5", "0-1", "6-:20"], [0, 1, 4, 5, 6, 19]),
+            # Times, 25 frames a second: the frame on screen then.
+            (["0.2s"], [5]),
+            (["0.239s"], [5]),
+            (["00:00:00.5"], [12]),
+            (["0m0.5s"], [12]),
+            (["0.1s-0.3s"], [2, 3, 4, 5, 6, 7]),
+            (["0s-:0.2s"], [0, 5, 10, 15]),
+            (["0.5s-:2"], [12, 14, 16, 18]),
+            (["00:00:00.1-00:00:00.3:2"], [2, 4, 6]),
+            (["16-:0.04s"], [16, 17, 18, 19]),
         ]
         for args, expected in cases:
             with self.subTest(frames=args):
@@ -139,7 +149,8 @@ class ExportFrames(ExportTestCase):
     def test_bad_frames_are_refused_before_anything_is_written(self):
         fx = self.corpus["raw24"]
         bad = ["20", "0-20", "20-", "20-:2", "-1", "-3-5", "5-3", "0-5:0", "3-:0", "x", "", "3:2", "1-2-3",
-               "1.5", "+1", "0x1", " 1", "0-19:", "-", "99999999999999999999999", "2-4:x"]
+               "1.5", "+1", "0x1", " 1", "0-19:", "-", "99999999999999999999999", "2-4:x",
+               "0.8s", "1m", "0.7s-0.9s", "0.5s-0.1s", "00:01", "00:00:00:5", "1s2m", "0.5", "5s3", "0-:0s", "1:2s"]
         for arg in bad:
             with self.subTest(frames=arg):
                 out = os.path.join(self.tmp, "out")

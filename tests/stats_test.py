@@ -139,6 +139,40 @@ class StatsRows(StatsTestCase):
         self.assertRowsExact(result, fx, [0, 1, 5, 9, 17, 18, 19], 50)
 
 
+    def test_frames_by_time_on_a_variable_rate(self):
+        # Five frames 0.1 s apart, then five 1 s apart (a rate of 10 read
+        # naively): a time names the frame on screen then, the last whose
+        # time column is at or before it, not time x rate.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "vfr.mkv")
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                            "testsrc=size=64x48:rate=10", "-frames:v", "10", "-vf",
+                            "setpts='if(lt(N,5),N*0.1,0.5+(N-5)*1.0)/TB'", "-fps_mode", "vfr", "-c:v", "mpeg4",
+                            path], check=True, timeout=120)
+            whole = self.rows(stats(path))
+            times = [float(r.split(",")[4]) for r in whole]
+            self.assertEqual(times, [0, 0.1, 0.2, 0.3, 0.4, 0.5, 1.5, 2.5, 3.5, 4.5])
+            cases = [
+                (["2s"], [6]),
+                (["0.35s"], [3]),
+                (["00:00:04.5"], [9]),
+                (["4.599s"], [9]),
+                (["0.2s-3s"], [2, 3, 4, 5, 6, 7]),
+                (["0s-:1s"], [0, 5, 6, 7, 8]),
+                (["0s-0.4s:0.2s"], [0, 2, 4]),
+                (["1s-", "1"], [1, 5, 6, 7, 8, 9]),
+            ]
+            for args, expected in cases:
+                with self.subTest(frames=args):
+                    result = stats(path, *args)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertEqual(self.rows(result), [whole[i] for i in expected])
+            result = stats(path, "0", "4.6s")
+            self.assertEqual((result.returncode, result.stdout), (2, b""))
+            self.assertEqual(result.stderr.decode(), "framora-stats: frames '4.6s': past the end; '%s' has frames "
+                             "0 to 9, and lasts 4.600000 seconds\n" % path)
+
+
 class StatsErrors(StatsTestCase):
     def test_command_lines(self):
         """Arguments -> exit status, standard output, standard error's

@@ -57,6 +57,10 @@ const char kUsage[] =
     "  A-B      frames A to B, both included\n"
     "  A-B:K    every K-th frame from A up to B\n"
     "  A-       frames A to the last;  A-:K  every K-th of them\n"
+    "  90.5s, 1m30s, 1h2m3.5s, 00:01:30(.5)\n"
+    "           a time, wherever a frame number stands: the frame on screen then\n"
+    "           (the last whose presentation time is at or before it)\n"
+    "  A-B:2s   a step of time: the frames on screen at A, A + 2 s, ... up to B\n"
     "\n"
     "A frame named twice is written once.\n"
     "\n"
@@ -280,7 +284,8 @@ int Export(const Options& options) {
     // half an export behind.
     FrameList frames;
     std::string error;
-    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error)) {
+    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error,
+                          [&] { return VideoTimeline(video); })) {
         Fail(error);
         return kExitUsage;
     }

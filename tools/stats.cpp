@@ -53,6 +53,9 @@ const char kUsage[] =
     "when the file gives none).\n"
     "Rows are in ascending frame order. Without FRAMES every frame is measured.\n"
     "FRAMES: N, A-B (both included), A-B:K (every K-th), A- and A-:K (to the last).\n"
+    "A time may stand for any frame number: 90.5s, 1m30s, 1h2m3.5s or 00:01:30(.5),\n"
+    "the frame on screen then (the last whose time is at or before it); and a step\n"
+    "may be a time: A-B:2s takes the frames on screen at A, A + 2 s, ... up to B.\n"
     "\n"
     "  --threshold N  0 to 255; default 50, the viewer's\n"
     "  -q, --quiet    no progress line (failures are still told)\n"
@@ -127,7 +130,8 @@ int Measure(const Options& options) {
     }
     FrameList frames;
     std::string error;
-    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error)) {
+    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error,
+                          [&] { return VideoTimeline(video); })) {
         Fail(error);
         return kExitUsage;
     }
