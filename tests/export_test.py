@@ -629,6 +629,8 @@ class ExportInterrupted(ExportTestCase):
                     if proc.poll() is None:
                         proc.kill()
                         proc.wait()
+                    proc.stdout.close()
+                    proc.stderr.close()
                 self.assertEqual(proc.returncode, -sig, stderr)
                 self.assertEqual((stdout, stderr.decode()), (b"", "framora-export: interrupted: 0 of 10 frames written\n"))
                 self.assertEqual(os.listdir(out), [frame_name(0)])

@@ -85,8 +85,8 @@ const char kUsage[] =
     "that cannot be written). A full disk (or quota, or a read-only file system)\n"
     "stops the export at the first such error; so do SIGINT and SIGTERM. Either way\n"
     "one line tells how many frames were written, and no temporary file is left.\n"
-    "A writer still blocked a second after the signal (a FIFO whose reader stopped\n"
-    "reading) does not keep the export from ending.\n"
+    "A writer still blocked two seconds after the signal (a FIFO whose reader\n"
+    "stopped reading) does not keep the export from ending.\n"
     "On a terminal, progress is shown on standard error.\n"
     "\n"
     "Exit status:\n"
@@ -360,7 +360,7 @@ int Export(const Options& options) {
     };
     // Signals stop the queue like a full disk: each writer finishes its
     // file (a temporary file is removed or renamed into place), and is
-    // joined before the line is told; one still blocked a second later
+    // joined before the line is told; one still blocked two seconds later
     // (a FIFO whose reader stopped reading) is left to the signal.
     Finishing finishing;
     Interruption interruption([&] {
@@ -388,7 +388,7 @@ int Export(const Options& options) {
     // is joined before the reason is told.
     RunOrStop(queue, [&] { reading.Read(video, queue); });
     queue.Close();
-    if (finishing.Wait(threads.size(), std::chrono::seconds(1)))
+    if (finishing.Wait(threads.size(), std::chrono::seconds(2)))
         for (std::thread& t : threads) t.join();
     interruption.Finish();
     progress.Finish();

@@ -195,7 +195,7 @@ int Measure(const Options& options) {
         }
     };
     // A signal stops the queue: the counter ends after the row it is
-    // writing, and is waited for a second at most (standard output may be a
+    // writing, and is waited for two seconds at most (standard output may be a
     // pipe no one reads).
     Finishing finishing;
     std::thread counter;
@@ -218,7 +218,7 @@ int Measure(const Options& options) {
     // is joined before the reason is told.
     RunOrStop(queue, [&] { reading.Read(video, queue); });
     queue.Close();
-    const bool counted = finishing.Wait(1, std::chrono::seconds(1));
+    const bool counted = finishing.Wait(1, std::chrono::seconds(2));
     if (counted) counter.join();
     interruption.Finish();
     progress.Finish();
