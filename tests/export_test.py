@@ -632,8 +632,16 @@ class ExportInterrupted(ExportTestCase):
                     proc.stdout.close()
                     proc.stderr.close()
                 self.assertEqual(proc.returncode, -sig, stderr)
-                self.assertEqual((stdout, stderr.decode()), (b"", "framora-export: interrupted: 0 of 10 frames written\n"))
-                self.assertEqual(os.listdir(out), [frame_name(0)])
+                self.assertEqual(stdout, b"")
+                # Readers on several cores may hand on later frames first:
+                # those the writer finished before frame 0 are there, whole.
+                names = sorted(os.listdir(out))
+                self.assertEqual(stderr.decode(), "framora-export: interrupted: %d of 10 frames written\n"
+                                 % (len(names) - 1))
+                self.assertEqual(names[0], frame_name(0))
+                for name in names[1:]:
+                    self.assertRegex(name, r"^frame_\d{6}\.bmp$")
+                    self.assertEqual(read_image(os.path.join(out, name))[2].shape, (120, 160, 3), name)
 
 
 class ExportConsole(ExportTestCase):
