@@ -74,6 +74,7 @@ struct TrackFacts {
     uint64_t number = 0;
     uint64_t type = 0;
     char codecKind = 0;  // first letter of the CodecID, 0 when it has none
+    std::string codecId;
     int encodings = 0;
     bool encrypted = false;
     uint64_t scope = 1;
@@ -199,6 +200,7 @@ bool Walk::EbmlHeader(const Element& header) {
     // A DocType may be padded with NULs.
     while (!docType.empty() && docType.back() == 0) docType.pop_back();
     const std::string type(docType.begin(), docType.end());
+    out_->docType = type;
     return type == "matroska" || type == "webm";
 }
 
@@ -341,6 +343,11 @@ void Walk::TrackEntry(int64_t pos, int64_t end) {
         if (e.id == kCodecId && e.size > 0) {
             uint8_t first = 0;
             if (reader_.Peek(e.data, 1, &first) == 1) facts.codecKind = static_cast<char>(first);
+            std::vector<uint8_t> id;
+            if (e.size <= 64 && ReadBytes(e, &id)) {
+                while (!id.empty() && id.back() == 0) id.pop_back();
+                facts.codecId.assign(id.begin(), id.end());
+            }
         }
         if (e.id == kContentEncodings) ContentEncodings(e.data, next, &facts);
         pos = next;
@@ -398,6 +405,7 @@ void Walk::ContentCompression(int64_t pos, int64_t end, TrackFacts* facts) {
 
 void Walk::Adopt(const TrackFacts& facts) {
     trackFound_ = true;
+    out_->codecId = facts.codecId;
     if (facts.encodings == 0) return;
     if (facts.encrypted) return NeedPackets("encrypted track");
     // Encodings that leave the frames alone (scope: private data only).

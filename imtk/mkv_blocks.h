@@ -67,6 +67,11 @@ struct MkvTrack {
     std::vector<uint8_t> strippedHeader;
     int damaged = 0;        // elements found inconsistent and skipped (e.g. a block cut by the end of file)
     int64_t bytesRead = 0;  // bytes the walk read from the file
+    // As the file gives them: the EBML header's DocType ("matroska",
+    // "webm") and the track's CodecID ("V_MPEG4/ISO/AVC"; "" when longer
+    // than 64 bytes), for a user who compares with other tools.
+    std::string docType;
+    std::string codecId;
 };
 
 // Reads the blocks of the track whose TrackNumber is `trackNumber` from the

@@ -396,6 +396,8 @@ int PacketIndex::FromMatroskaBlocks(int stream, int fd, int64_t fileSize) {
         return IM_ERR_COMPRESS;
     }
     prefix_ = track.strippedHeader;
+    docType_ = track.docType;
+    codecId_ = track.codecId;
     damaged_ += track.damaged;
     pictures_.reserve(track.blocks.size());
     pts_.reserve(track.blocks.size());

@@ -167,6 +167,10 @@ public:
     // Bytes the muxer took off the front of every sample (Matroska's
     // header stripping): a sample is these bytes, then its own.
     const std::vector<uint8_t>& Prefix() const { return prefix_; }
+    // Matroska's DocType and the track's CodecID (mkv_blocks.h); "" for
+    // other containers.
+    const std::string& DocType() const { return docType_; }
+    const std::string& CodecId() const { return codecId_; }
     // MaxChunkBytes of the stream: larger chunks are never read.
     uint32_t MaxChunk() const { return maxChunk_; }
     // Chunks of the stream found damaged while the index was built: index
@@ -222,6 +226,7 @@ private:
     std::vector<Picture> placeholders_;  // packed streams only
     std::vector<uint8_t> userData_;      // packed streams only
     std::vector<uint8_t> prefix_;        // Matroska's stripped header
+    std::string docType_, codecId_;      // Matroska's, as the file gives them
     std::unique_ptr<KeyframeScanner> scanner_;
     KeyVerdicts verdicts_;  // empty when keysVerified_
     std::unique_ptr<PackedMpeg4> packing_;  // used while building only

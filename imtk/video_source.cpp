@@ -408,6 +408,10 @@ void VideoSource::Facts(imStreamInfo* info) const {
     info->dropped_chunks = avi ? index.FrameCount() - index.PictureCount() : 0;
     info->damaged_chunks = index.Damaged();
     std::snprintf(info->format, sizeof info->format, "%s", stream_->formatName);
+    // The reader's name stays MKV for both; here the file's own DocType.
+    if (stream_->container == Container::kMatroska && index.DocType() == "webm")
+        std::snprintf(info->format, sizeof info->format, "WebM");
+    std::snprintf(info->codec_id, sizeof info->codec_id, "%s", index.CodecId().c_str());
     info->cut_pictures = index.Cut();
     info->duration = avi ? (info->rate_num > 0 ? static_cast<double>(index.FrameCount()) * info->rate_den /
                                                      info->rate_num

@@ -392,17 +392,17 @@ class Containers(unittest.TestCase):
         rows = [
             ("h264_open", "MP4", 75, "160x120", 0, 0, False, "the container's sample tables"),
             ("edit_list", "MP4", 62, "160x120", 13, 0, False, "the container's sample tables"),
-            # ffprobe's rotation (counter-clockwise) of the muxer's rotate tag.
+            # ffprobe's rotation (counter-clockwise, -180 to 180) of the muxer's rotate tag.
             ("rotate90", "MP4", 75, "120x160", 0, 90, True, "the container's sample tables"),
-            ("rotate270", "MP4", 75, "120x160", 0, 270, True, "the container's sample tables"),
-            ("rotate180", "MP4", 75, "160x120", 0, 180, True, "the container's sample tables"),
+            ("rotate270", "MP4", 75, "120x160", 0, -90, True, "the container's sample tables"),
+            ("rotate180", "MP4", 75, "160x120", 0, -180, True, "the container's sample tables"),
             ("frag_sidx", "MP4", 75, "160x120", 0, 0, False,
              "the container's sample tables and fragment headers"),
             ("mov", "MOV", 75, "160x120", 0, 0, False, "the container's sample tables"),
             ("mkv_live", "MKV", 75, "160x120", 0, 0, False, "block headers"),
-            ("webm_vp9", "MKV", 75, "160x120", 0, 0, False, "block headers"),
+            ("webm_vp9", "WebM", 75, "160x120", 0, 0, False, "block headers"),
             # Hidden frames are no frames, and not cut ones either.
-            ("webm_vp9_hidden", "MKV", 75, "160x120", 0, 0, False, "block headers"),
+            ("webm_vp9_hidden", "WebM", 75, "160x120", 0, 0, False, "block headers"),
         ]
         rows = [r for r in rows if r[0] in self.files]
         result = subprocess.run([INFO, "--json"] + [self.files[r[0]] for r in rows], capture_output=True, text=True)

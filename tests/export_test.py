@@ -5,14 +5,17 @@ Written frames, BMP and PNG, are read back with PIL, an independent reader,
 and compared with the corpus references (the ffmpeg tool's decode).
 """
 
+import fcntl
 import os
 import pty
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -126,6 +129,16 @@ class ExportFrames(ExportTestCase):
             (["0-19:100"], [0]),
             # Duplicates and overlaps once, in any order.
             (["19", "0", "4-6", "5", "0-1", "6-:20"], [0, 1, 4, 5, 6, 19]),
+            # Times, 25 frames a second: the frame on screen then.
+            (["0.2s"], [5]),
+            (["0.239s"], [5]),
+            (["00:00:00.5"], [12]),
+            (["0m0.5s"], [12]),
+            (["0.1s-0.3s"], [2, 3, 4, 5, 6, 7]),
+            (["0s-:0.2s"], [0, 5, 10, 15]),
+            (["0.5s-:2"], [12, 14, 16, 18]),
+            (["00:00:00.1-00:00:00.3:2"], [2, 4, 6]),
+            (["16-:0.04s"], [16, 17, 18, 19]),
         ]
         for args, expected in cases:
             with self.subTest(frames=args):
@@ -136,7 +149,8 @@ class ExportFrames(ExportTestCase):
     def test_bad_frames_are_refused_before_anything_is_written(self):
         fx = self.corpus["raw24"]
         bad = ["20", "0-20", "20-", "20-:2", "-1", "-3-5", "5-3", "0-5:0", "3-:0", "x", "", "3:2", "1-2-3",
-               "1.5", "+1", "0x1", " 1", "0-19:", "-", "99999999999999999999999", "2-4:x"]
+               "1.5", "+1", "0x1", " 1", "0-19:", "-", "99999999999999999999999", "2-4:x",
+               "0.8s", "1m", "0.7s-0.9s", "0.5s-0.1s", "00:01", "00:00:00:5", "1s2m", "0.5", "5s3", "0-:0s", "1:2s"]
         for arg in bad:
             with self.subTest(frames=arg):
                 out = os.path.join(self.tmp, "out")
@@ -185,6 +199,22 @@ class ExportFrames(ExportTestCase):
                             # Both kinds, or the check proves little.
                             self.assertTrue(0 < (expected[..., 1] == 0).sum() < expected[..., 1].size)
                         self.assertFrame(os.path.join(out, frame_name(i, ext)), expected, 0, ext)
+
+    def test_prefix_lets_exports_share_a_folder(self):
+        # Two videos into one folder, each under its own prefix: neither
+        # overwrites the other, and -n knows the prefixed names.
+        raw24, mjpeg = self.corpus["raw24"], self.corpus["mjpeg"]
+        self.assertSucceeded(export("--prefix", "raw24_", raw24["path"], self.tmp, "3-4"))
+        self.assertSucceeded(export("--format=png", "--prefix=mjpeg-", mjpeg["path"], self.tmp, "3"))
+        before = os.stat(os.path.join(self.tmp, "raw24_000004.bmp"))
+        self.assertSucceeded(export("-n", "--prefix", "raw24_", raw24["path"], self.tmp, "4-5"))
+        now = os.stat(os.path.join(self.tmp, "raw24_000004.bmp"))
+        self.assertEqual((now.st_ino, now.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assertEqual(sorted(os.listdir(self.tmp)),
+                         ["mjpeg-000003.png", "raw24_000003.bmp", "raw24_000004.bmp", "raw24_000005.bmp"])
+        for i in (3, 4, 5):
+            self.assertFrame(os.path.join(self.tmp, "raw24_%06d.bmp" % i), self.ref("raw24")[i], 0)
+        self.assertFrame(os.path.join(self.tmp, "mjpeg-000003.png"), self.ref("mjpeg")[3], mjpeg["tolerance"], "png")
 
     def test_existing_files_are_replaced(self):
         fx = self.corpus["raw24"]
@@ -244,6 +274,10 @@ class ExportErrors(ExportTestCase):
              ["--threshold is for --highlight, which was not given (try --help)"], []),
             ("frame past the last", [raw24, "out", "3", "20"], usage,
              ["frames '20': past the last frame; '%s' has frames 0 to 19" % raw24], []),
+            ("empty prefix", ["--prefix", "", raw24, "out"], usage,
+             ["--prefix is empty: frame files would be named by their number alone (the default is frame_)"], []),
+            ("prefix with a folder", ["--prefix=sub/clip_", raw24, "out"], usage,
+             ["--prefix 'sub/clip_' holds a '/': NAME starts file names, and OUTDIR is their folder"], []),
             ("OUTDIR forgotten", [raw24, "5"], usage, [forgot % ("5", "5")], []),
             ("OUTDIR forgotten, a range", [raw24, "3-", "7"], usage, [forgot % ("3-", "3-")], []),
             ("OUTDIR forgotten, a file named 5", [raw24, "5"], usage, [forgot % ("5", "5")], ["5"], [], "file 5"),
@@ -252,6 +286,9 @@ class ExportErrors(ExportTestCase):
             ("folder ./5", [raw24, "./5", "3"], 0, [], ["5/" + frame_name(3)]),
             # Inputs that cannot be read: status 1, nothing written.
             ("missing video", [missing, "out"], failed, [opening(missing, "No such file or directory")], []),
+            ("swapped: OUTDIR VIDEO", ["out", raw24], failed,
+             [opening("out", "No such file or directory (the order is VIDEO OUTDIR, and '%s' is a file)" % raw24)],
+             []),
             ("video is a folder", [os.path.join(CORPUS, "dir.avi"), "out"], failed,
              [opening(os.path.join(CORPUS, "dir.avi"), "Is a directory")], []),
             ("unreadable video", [locked, "/tmp/never_written_by_export_test"], failed,
@@ -343,17 +380,28 @@ class ExportErrors(ExportTestCase):
                     os.remove(os.path.join(out, name))
 
     def test_frame_that_cannot_be_written(self):
-        # A folder where frame 1's file should go makes that write fail; the
-        # frames after it are still written.
+        # What stands where frame 1's file should go makes that write fail;
+        # the frames after it are still written. Opening a FIFO no one reads
+        # for writing would wait for a reader for good.
         fx = self.corpus["raw24"]
-        for ext in ("bmp", "png"):
-            with self.subTest(format=ext):
-                out = os.path.join(self.tmp, ext)
-                os.makedirs(os.path.join(out, frame_name(1, ext)))
-                line, = self.assertErrorLines(export("--format", ext, fx["path"], out, "0-3"), 1)
-                self.assertIn(frame_name(1, ext), line)
-                self.assertEqual(sorted(os.listdir(out)), [frame_name(i, ext) for i in range(4)])
-                self.assertTrue(os.path.isdir(os.path.join(out, frame_name(1, ext))))
+        cases = [
+            ("folder", os.makedirs, os.path.isdir, "Is a directory"),
+            ("FIFO no one reads", os.mkfifo, lambda p: stat.S_ISFIFO(os.stat(p).st_mode),
+             "a FIFO that no process reads"),
+        ]
+        for what, make, still, why in cases:
+            for ext in ("bmp", "png"):
+                with self.subTest(what, format=ext):
+                    out = os.path.join(self.tmp, what + ext)
+                    os.mkdir(out)
+                    target = os.path.join(out, frame_name(1, ext))
+                    make(target)
+                    line, = self.assertErrorLines(run(TOOL, "--format", ext, fx["path"], out, "0-3", timeout=60), 1)
+                    self.assertEqual(line, "framora-export: cannot write frame 1 to '%s': %s" % (target, why))
+                    self.assertEqual(sorted(os.listdir(out)), [frame_name(i, ext) for i in range(4)])
+                    self.assertTrue(still(target))
+                    for i in (0, 2, 3):
+                        self.assertFrame(os.path.join(out, frame_name(i, ext)), self.ref("raw24")[i], 0, ext)
 
 
 @unittest.skipIf(SANITIZED, NO_ADDRESS_LIMIT)
@@ -551,6 +599,51 @@ class ExportInterrupted(ExportTestCase):
                         self.assertTrue(a.read() == b.read(), name)
 
 
+    def test_signal_ends_an_export_whose_writer_is_blocked(self):
+        # Frame 0's file is a FIFO whose reader never reads: its writer
+        # blocks once the pipe is full, and can finish no file. A signal
+        # still ends the export, by that signal, with its line. It is sent
+        # once the first bytes are in the pipe, so the export is at work;
+        # blocked already or about to be, the writer can do no more.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                out = os.path.join(self.tmp, sig.name)
+                os.mkdir(out)
+                fifo = os.path.join(out, frame_name(0))
+                os.mkfifo(fifo)
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                self.addCleanup(os.close, reader)
+                fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)  # less than a frame
+                proc = subprocess.Popen([TOOL, self.video, out, "0-9"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                try:
+                    waiting = bytearray(4)
+                    while proc.poll() is None:
+                        fcntl.ioctl(reader, termios.FIONREAD, waiting)
+                        if int.from_bytes(waiting, sys.byteorder) > 0:
+                            break
+                        time.sleep(0.01)
+                    proc.send_signal(sig)
+                    stdout, stderr = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stdout.close()
+                    proc.stderr.close()
+                self.assertEqual(proc.returncode, -sig, stderr)
+                self.assertEqual(stdout, b"")
+                # Readers on several cores may hand on later frames first:
+                # those the writer finished before frame 0 are there, whole.
+                names = sorted(os.listdir(out))
+                self.assertEqual(stderr.decode(), "framora-export: interrupted: %d of 10 frames written\n"
+                                 % (len(names) - 1))
+                self.assertEqual(names[0], frame_name(0))
+                for name in names[1:]:
+                    self.assertRegex(name, r"^frame_\d{6}\.bmp$")
+                    self.assertEqual(read_image(os.path.join(out, name))[2].shape, (120, 160, 3), name)
+
+
 class ExportConsole(ExportTestCase):
     def test_help(self):
         for flag in ("--help", "-h"):
@@ -558,7 +651,7 @@ class ExportConsole(ExportTestCase):
                 result = export(flag)
                 self.assertEqual(result.returncode, 0)
                 self.assertIn(b"usage: framora-export [-n] [-q] [--highlight [--threshold N]] [--format bmp|png] "
-                              b"VIDEO OUTDIR [FRAMES ...]", result.stdout)
+                              b"[--prefix NAME] VIDEO OUTDIR [FRAMES ...]", result.stdout)
                 self.assertEqual(result.stderr, b"")
 
     def on_terminal(self, *args):

@@ -173,3 +173,13 @@ def damaged_copy(fx, frame, out_path):
     with open(out_path, "wb") as f:
         f.write(data)
     return out_path
+
+
+def long_video(path, frames, size="160x120"):
+    """An MJPEG AVI file of `frames` test-pattern frames at 25 a second,
+    made with the ffmpeg tool: a run over it lasts long enough for a signal
+    or a closed pipe to come while it works."""
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc=size=%s:rate=25" % size, "-frames:v", str(frames), "-c:v", "mjpeg", "-f", "avi", path],
+                   check=True, timeout=300)
+    return path

@@ -202,6 +202,79 @@ class Failures(InfoTestCase):
         self.assertRegex(result.stdout.decode(), r"^framora-info \(Framora\) \d+\.\d+\n$")
 
 
+class LikeFfprobe(InfoTestCase):
+    """Where framora-info shows what ffprobe shows, it says it the same way.
+    MP4 fixtures are made here with the ffmpeg tool."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.base = os.path.join(cls.folder.name, "base.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=64x48:rate=25", "-frames:v", "5", "-c:v", "mpeg4", cls.base],
+                       check=True, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_rotation_in_ffprobes_sign(self):
+        # The muxer's rotate tag: ffprobe's rotation of the display matrix
+        # is 90, -180 and -90 for 90, 180 and 270.
+        for tag, expected in (("90", 90), ("180", -180), ("270", -90)):
+            with self.subTest(rotate=tag):
+                path = os.path.join(self.folder.name, "rotate%s.mp4" % tag)
+                subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", self.base, "-c", "copy",
+                                "-metadata:s:v:0", "rotate=" + tag, path], check=True, timeout=120)
+                ffprobe = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "stream_side_data=rotation", "-of", "csv=p=0", path],
+                                         stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+                self.assertEqual(ffprobe, str(expected))
+                doc, _ = self.json_run(path)
+                self.assertEqual((doc[0]["rotation"], doc[0]["rotation_applied"]), (expected, True))
+                self.assertEqual(text_blocks(info(path).stdout)[0]["rotation"], "%d (applied)" % expected)
+
+    def test_matroska_doctype_and_codec_id(self):
+        # ffprobe says matroska,webm and [0][0][0][0] for both: the file's
+        # DocType and CodecID say more.
+        cases = [
+            ("copy.mkv", ["-c", "copy"], "MKV", "V_MPEG4/ISO/ASP"),
+            ("h264.mkv", ["-c:v", "libx264"], "MKV", "V_MPEG4/ISO/AVC"),
+            ("vp9.webm", ["-c:v", "libvpx-vp9"], "WebM", "V_VP9"),
+        ]
+        for name, codec, fmt, codec_id in cases:
+            with self.subTest(name):
+                path = os.path.join(self.folder.name, name)
+                subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", self.base, *codec, path],
+                               check=True, timeout=120)
+                doc, _ = self.json_run(path)
+                self.assertEqual((doc[0]["format"], doc[0]["fourcc"]), (fmt, codec_id))
+                block = text_blocks(info(path).stdout)[0]
+                self.assertEqual((block["format"], block["fourcc"]), (fmt, codec_id))
+
+    def test_files_that_say_why_they_are_no_video(self):
+        with open(self.base, "rb") as f:
+            data = f.read()
+        moov = data.find(b"moov") - 4
+        self.assertGreater(moov, 0)
+        cases = [
+            ("empty", b"", "the file is empty"),
+            # ffmpeg writes the moov after the media data: cut before it, as
+            # a recording that was never finished.
+            ("cut before its moov", data[:moov], "no moov box: is the file complete?"),
+            ("cut inside its media data", data[:moov - 100], "no moov box: is the file complete?"),
+        ]
+        for label, contents, why in cases:
+            with self.subTest(label):
+                path = os.path.join(self.folder.name, label.replace(" ", "_") + ".mp4")
+                with open(path, "wb") as f:
+                    f.write(contents)
+                doc, result = self.json_run(path, status=1)
+                self.assertEqual(doc, [{"file": path, "error": why}])
+                self.assertEqual(result.stderr.decode(), "framora-info: cannot open video '%s': %s\n" % (path, why))
+
+
 class JsonText(InfoTestCase):
     # Names of links to one fixture: JSON's own escapes, control bytes, DEL,
     # UTF-8 kept whole, and bytes that are not UTF-8 (Latin-1, a cut

@@ -6,15 +6,18 @@ the corpus reference (the ffmpeg tool's decode).
 """
 
 import os
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
 
 from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, VERSION_LINE, dark_mask, damaged_copy, huge_rle,
-                              load_corpus, luminance, no_frames_avi, reference, run, run_limited, unreadable_copy,
-                              write_raw24)
+                              load_corpus, long_video, luminance, no_frames_avi, reference, run, run_limited,
+                              unreadable_copy, write_raw24)
 
 TOOL = os.environ.get("FRAMORA_STATS", "")
 HEADER = "frame,dark_pixels,dark_fraction,mean_luminance,time"
@@ -136,6 +139,40 @@ class StatsRows(StatsTestCase):
         self.assertRowsExact(result, fx, [0, 1, 5, 9, 17, 18, 19], 50)
 
 
+    def test_frames_by_time_on_a_variable_rate(self):
+        # Five frames 0.1 s apart, then five 1 s apart (a rate of 10 read
+        # naively): a time names the frame on screen then, the last whose
+        # time column is at or before it, not time x rate.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "vfr.mkv")
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                            "testsrc=size=64x48:rate=10", "-frames:v", "10", "-vf",
+                            "setpts='if(lt(N,5),N*0.1,0.5+(N-5)*1.0)/TB'", "-fps_mode", "vfr", "-c:v", "mpeg4",
+                            path], check=True, timeout=120)
+            whole = self.rows(stats(path))
+            times = [float(r.split(",")[4]) for r in whole]
+            self.assertEqual(times, [0, 0.1, 0.2, 0.3, 0.4, 0.5, 1.5, 2.5, 3.5, 4.5])
+            cases = [
+                (["2s"], [6]),
+                (["0.35s"], [3]),
+                (["00:00:04.5"], [9]),
+                (["4.599s"], [9]),
+                (["0.2s-3s"], [2, 3, 4, 5, 6, 7]),
+                (["0s-:1s"], [0, 5, 6, 7, 8]),
+                (["0s-0.4s:0.2s"], [0, 2, 4]),
+                (["1s-", "1"], [1, 5, 6, 7, 8, 9]),
+            ]
+            for args, expected in cases:
+                with self.subTest(frames=args):
+                    result = stats(path, *args)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertEqual(self.rows(result), [whole[i] for i in expected])
+            result = stats(path, "0", "4.6s")
+            self.assertEqual((result.returncode, result.stdout), (2, b""))
+            self.assertEqual(result.stderr.decode(), "framora-stats: frames '4.6s': past the end; '%s' has frames "
+                             "0 to 9, and lasts 4.600000 seconds\n" % path)
+
+
 class StatsErrors(StatsTestCase):
     def test_command_lines(self):
         """Arguments -> exit status, standard output, standard error's
@@ -234,6 +271,74 @@ class StatsErrors(StatsTestCase):
         # MJPEG frames are all key frames: the others are as in the whole file.
         whole = self.rows(stats(fx["path"]))
         self.assertEqual(self.rows(result), whole[:5] + whole[6:])
+
+
+class StatsStopped(StatsTestCase):
+    FRAMES = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.video = long_video(os.path.join(cls.folder.name, "long.avi"), cls.FRAMES, "320x240")
+        whole = run(TOOL, cls.video)
+        assert whole.returncode == 0, whole.stderr
+        cls.whole = whole.stdout.decode().split("\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_signal_leaves_whole_rows(self):
+        # Signalled once its first rows are in the file: the file ends with
+        # whole rows, the first ones of a whole run, and one line tells how
+        # many; the tool ends by the signal.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                path = os.path.join(self.folder.name, sig.name + ".csv")
+                with open(path, "wb") as out:
+                    proc = subprocess.Popen([TOOL, self.video], stdout=out, stderr=subprocess.PIPE)
+                try:
+                    while proc.poll() is None and os.path.getsize(path) == 0:
+                        time.sleep(0.002)
+                    proc.send_signal(sig)
+                    _, stderr = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, -sig, stderr)
+                with open(path) as f:
+                    lines = f.read().split("\n")
+                rows = len(lines) - 2
+                self.assertTrue(0 < rows < self.FRAMES, rows)
+                self.assertEqual(lines, self.whole[:rows + 1] + [""])
+                self.assertEqual(stderr.decode(),
+                                 "framora-stats: interrupted: %d of %d frames written\n" % (rows, self.FRAMES))
+
+    def test_reader_that_goes_away(self):
+        # framora-stats VIDEO | head -3: the tool ends without a word, by
+        # SIGPIPE, or with status 1 where SIGPIPE is ignored.
+        for label, ignored, status in (("SIGPIPE", False, -signal.SIGPIPE), ("SIGPIPE ignored", True, 1)):
+            with self.subTest(label):
+                def how():
+                    if ignored:
+                        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+                proc = subprocess.Popen([TOOL, self.video], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        preexec_fn=how)
+                try:
+                    head = [proc.stdout.readline() for _ in range(3)]
+                    proc.stdout.close()
+                    stderr = proc.stderr.read()
+                    proc.wait(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stdout.close()
+                    proc.stderr.close()
+                self.assertEqual(b"".join(head).decode(), "\n".join(self.whole[:3]) + "\n")
+                self.assertEqual((proc.returncode, stderr), (status, b""))
 
 
 @unittest.skipIf(SANITIZED, NO_ADDRESS_LIMIT)

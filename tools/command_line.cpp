@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,8 @@ int AnswerHelpOrVersion(const char* program, const char* usage, bool help) {
 
 int OutputStatus(const char* program, bool failed) {
     if (!StdoutWritten()) {
-        Complain(program, "cannot write to standard output");
+        // A reader that went away (| head) took what it wanted: no word.
+        if (errno != EPIPE) Complain(program, "cannot write to standard output");
         return kExitFailed;
     }
     return failed ? kExitFailed : kExitDone;

@@ -21,8 +21,8 @@ bool HelpOrVersion(const char* arg, bool* help, bool* version);
 int AnswerHelpOrVersion(const char* program, const char* usage, bool help);
 
 // The exit status of a tool whose output went to standard output: flushed
-// first, and kExitFailed with a line when any of it could not be written;
-// else kExitFailed when `failed`, kExitDone otherwise.
+// first, and kExitFailed with a line when any of it could not be written
+// (without one when its reader went away: EPIPE); else kExitFailed when `failed`, kExitDone otherwise.
 int OutputStatus(const char* program, bool failed);
 
 // Decimal digits only: no sign, no spaces, no base prefix. Values past any

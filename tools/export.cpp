@@ -2,7 +2,7 @@
 //
 //   framora-export [OPTION ...] VIDEO OUTDIR [FRAMES ...]
 //
-// Frame i goes to OUTDIR/frame_%06d.bmp (or .png). The frames asked for are
+// Frame i goes to OUTDIR/frame_%06d.bmp (or .png; --prefix replaces frame_). The frames asked for are
 // decoded in file order whatever order they are named in, so each key-frame
 // group is decoded once (groups may go to readers on other cores); writer
 // threads encode and write while the readers decode the next frames.
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "frame_files.h"
 #include "frame_list.h"
 #include "frame_queue.h"
+#include "open_failure.h"
 #include "frame_reading.h"
 #include "interruption.h"
 #include "progress.h"
@@ -41,7 +43,8 @@ namespace {
 const char kName[] = "framora-export";
 
 const char kUsage[] =
-    "usage: framora-export [-n] [-q] [--highlight [--threshold N]] [--format bmp|png] VIDEO OUTDIR [FRAMES ...]\n"
+    "usage: framora-export [-n] [-q] [--highlight [--threshold N]] [--format bmp|png] [--prefix NAME] VIDEO OUTDIR "
+    "[FRAMES ...]\n"
     "\n"
     "Writes frames of VIDEO (AVI, MP4/MOV/3GP or Matroska/WebM) as 24-bit image\n"
     "files OUTDIR/frame_NNNNNN.bmp (or .png; frame 0 is frame_000000). OUTDIR is\n"
@@ -54,10 +57,17 @@ const char kUsage[] =
     "  A-B      frames A to B, both included\n"
     "  A-B:K    every K-th frame from A up to B\n"
     "  A-       frames A to the last;  A-:K  every K-th of them\n"
+    "  90.5s, 1m30s, 1h2m3.5s, 00:01:30(.5)\n"
+    "           a time, wherever a frame number stands: the frame on screen then\n"
+    "           (the last whose presentation time is at or before it)\n"
+    "  A-B:2s   a step of time: the frames on screen at A, A + 2 s, ... up to B\n"
     "\n"
     "A frame named twice is written once.\n"
     "\n"
     "  --format bmp|png  file format: uncompressed BMP (default) or lossless PNG\n"
+    "  --prefix NAME     name files NAME000123.bmp instead of frame_000123.bmp, so\n"
+    "                    that exports of several videos can share OUTDIR (NAME\n"
+    "                    is not empty and holds no '/')\n"
     "  --highlight       paint dark pixels red and all others white, as the\n"
     "                    viewer's highlight view does\n"
     "  --threshold N     with --highlight: a pixel is dark when its luminance\n"
@@ -71,9 +81,12 @@ const char kUsage[] =
     "      --version     show the version\n"
     "\n"
     "A frame that cannot be read or written is reported on standard error and the\n"
-    "others are still written. A full disk (or quota, or a read-only file system)\n"
+    "others are still written (a frame file that is a FIFO no process reads is one\n"
+    "that cannot be written). A full disk (or quota, or a read-only file system)\n"
     "stops the export at the first such error; so do SIGINT and SIGTERM. Either way\n"
     "one line tells how many frames were written, and no temporary file is left.\n"
+    "A writer still blocked two seconds after the signal (a FIFO whose reader\n"
+    "stopped reading) does not keep the export from ending.\n"
     "On a terminal, progress is shown on standard error.\n"
     "\n"
     "Exit status:\n"
@@ -90,6 +103,7 @@ struct Options {
     bool highlight = false;
     int threshold = 50;
     Format format = Format::kBmp;
+    std::string prefix = "frame_";
     bool thresholdGiven = false;
     bool skipExisting = false;
     bool quiet = false;
@@ -103,6 +117,19 @@ struct Options {
 // Needs no memory of its own: it also reports memory running out.
 void Fail(const char* message) { Complain(kName, message); }
 void Fail(const std::string& message) { Fail(message.c_str()); }
+
+// A prefix is the start of a file name: OUTDIR says where the files go.
+bool CheckPrefix(const std::string& prefix, std::string* error) {
+    if (prefix.empty()) {
+        *error = "--prefix is empty: frame files would be named by their number alone (the default is frame_)";
+        return false;
+    }
+    if (prefix.find('/') != std::string::npos) {
+        *error = "--prefix '" + prefix + "' holds a '/': NAME starts file names, and OUTDIR is their folder";
+        return false;
+    }
+    return true;
+}
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
     std::vector<std::string> positional;
@@ -148,6 +175,12 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
                 *error = "--format takes bmp or png, not '" + value + "'";
                 return false;
             }
+            continue;
+        }
+        if (!OptionValue(argc, argv, &i, "--prefix", &value, &matched, error)) return false;
+        if (matched) {
+            if (!CheckPrefix(value, error)) return false;
+            options->prefix = value;
             continue;
         }
         *error = std::string("unknown option '") + arg + "' (try --help)";
@@ -238,6 +271,11 @@ int Export(const Options& options) {
     QuietVideo video;
     std::string reason;
     if (!video.Open(options.video, &reason)) {
+        RefineOpenFailure(options.video, &reason);
+        // "framora-export frames clip.avi": the arguments likely swapped.
+        std::error_code ec;
+        if (reason == std::strerror(ENOENT) && std::filesystem::is_regular_file(options.outDir, ec))
+            reason += " (the order is VIDEO OUTDIR, and '" + options.outDir + "' is a file)";
         Fail(OpenFailure(options.video, reason));
         return kExitFailed;
     }
@@ -246,7 +284,8 @@ int Export(const Options& options) {
     // half an export behind.
     FrameList frames;
     std::string error;
-    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error)) {
+    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error,
+                          [&] { return VideoTimeline(video); })) {
         Fail(error);
         return kExitUsage;
     }
@@ -259,7 +298,7 @@ int Export(const Options& options) {
     // what it still has to write.
     if (options.skipExisting)
         for (int i = frames.Next(0); i >= 0; i = frames.Next(i + 1))
-            if (Exists(FramePath(options.outDir, i, extension))) frames.Remove(i);
+            if (Exists(FramePath(options.outDir, options.prefix, i, extension))) frames.Remove(i);
     if (frames.Size() == 0) {
         if (PrepareFolder(options.outDir, &error)) return kExitDone;
         Fail(error);
@@ -295,11 +334,13 @@ int Export(const Options& options) {
                 continue;
             }
             if (options.highlight) HighlightDark(job.pixels, pixels, options.threshold);
-            const std::string path = FramePath(options.outDir, job.index, extension);
+            const std::string path = FramePath(options.outDir, options.prefix, job.index, extension);
             std::string why;
             errno = 0;
-            const bool ok = png ? encoder->Write(path, job.pixels, width, height, &why)
-                                : WriteBmpFrame(path, job.pixels, width, height, bgr, &why);
+            HeldTarget held;
+            const bool ok = held.Hold(path, &why) &&
+                            (png ? encoder->Write(path, job.pixels, width, height, &why)
+                                 : WriteBmpFrame(path, job.pixels, width, height, bgr, &why));
             const int cause = errno;
             queue.Return(job.pixels);
             if (ok) {
@@ -319,15 +360,23 @@ int Export(const Options& options) {
     };
     // Signals stop the queue like a full disk: each writer finishes its
     // file (a temporary file is removed or renamed into place), and is
-    // joined before the line is told.
-    Interruption interruption([&] { queue.Stop("interrupted"); });
+    // joined before the line is told; one still blocked two seconds later
+    // (a FIFO whose reader stopped reading) is left to the signal.
+    Finishing finishing;
+    Interruption interruption([&] {
+        queue.Stop("interrupted");
+        finishing.Stopping();
+    });
     // Fewer writers than asked for only go slower; without one nothing is
     // written at all.
     std::vector<std::thread> threads;
     threads.reserve(writers);
     for (unsigned i = 0; i < writers; ++i) {
         try {
-            threads.emplace_back([&] { RunOrStop(queue, write); });
+            threads.emplace_back([&] {
+                RunOrStop(queue, write);
+                finishing.Finished();
+            });
         } catch (const std::exception& e) {
             if (!threads.empty()) break;
             Fail(std::string("cannot start a writer thread: ") + FailureText(e));
@@ -339,7 +388,8 @@ int Export(const Options& options) {
     // is joined before the reason is told.
     RunOrStop(queue, [&] { reading.Read(video, queue); });
     queue.Close();
-    for (std::thread& t : threads) t.join();
+    if (finishing.Wait(threads.size(), std::chrono::seconds(2)))
+        for (std::thread& t : threads) t.join();
     interruption.Finish();
     progress.Finish();
     const size_t total = frames.Size(), done = written;

@@ -1,5 +1,9 @@
 #include "frame_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +20,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-std::string FramePath(const std::string& dir, int index, const char* extension) {
+std::string FramePath(const std::string& dir, const std::string& prefix, int index, const char* extension) {
     char name[48];
-    std::snprintf(name, sizeof name, "frame_%06d.%s", index, extension);
-    return (std::filesystem::path(dir) / name).string();
+    std::snprintf(name, sizeof name, "%06d.%s", index, extension);
+    return (std::filesystem::path(dir) / (prefix + name)).string();
 }
 
 bool WriteBmpFrame(const std::string& path, const unsigned char* pixels, int width, int height, bool bgr,
@@ -29,6 +33,21 @@ bool WriteBmpFrame(const std::string& path, const unsigned char* pixels, int wid
     // The module says only "Could not write to file." (on standard output);
     // what the system said is more use.
     *error = errno != 0 ? std::strerror(errno) : "the BMP module could not write it";
+    return false;
+}
+
+HeldTarget::~HeldTarget() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool HeldTarget::Hold(const std::string& path, std::string* error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return true;
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) return true;
+    const int cause = errno;
+    *error = cause == ENXIO && S_ISFIFO(st.st_mode) ? "a FIFO that no process reads" : std::strerror(cause);
+    errno = cause;
     return false;
 }
 

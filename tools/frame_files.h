@@ -14,14 +14,35 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
-// DIR/frame_NNNNNN.EXT (six digits at least).
-std::string FramePath(const std::string& dir, int index, const char* extension);
+// DIR/PREFIXNNNNNN.EXT (six digits at least; the tool's default prefix is
+// frame_).
+std::string FramePath(const std::string& dir, const std::string& prefix, int index, const char* extension);
 
 // A 24-bit BMP file through the BMP module, from R, G, B samples or, when
 // `bgr`, from B, G, R. The module is not re-entrant: call from one thread at
 // a time.
 bool WriteBmpFrame(const std::string& path, const unsigned char* pixels, int width, int height, bool bgr,
                    std::string* error);
+
+// A frame file that exists and is no regular file or folder (a FIFO, a
+// device), opened for writing without waiting and held open while the frame
+// is written: a FIFO no one reads would otherwise hold its writer in open()
+// for good, and while it is held the writer's own open finds the reader
+// there. Anything else is left to the writer.
+class HeldTarget {
+public:
+    HeldTarget() = default;
+    ~HeldTarget();
+    HeldTarget(const HeldTarget&) = delete;
+    HeldTarget& operator=(const HeldTarget&) = delete;
+
+    // False, with errno and *error saying why, when `path` cannot be opened
+    // without waiting.
+    bool Hold(const std::string& path, std::string* error);
+
+private:
+    int fd = -1;
+};
 
 // `size` bytes to `path`, atomically as above.
 bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size, std::string* error);

@@ -12,7 +12,8 @@ add_library(frame_tools STATIC
   ${CMAKE_CURRENT_LIST_DIR}/frame_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_reading.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/interruption.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/interruption.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/open_failure.cpp)
 target_include_directories(frame_tools PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # version.h, for --version.
 target_include_directories(frame_tools PRIVATE ${PROJECT_SOURCE_DIR}/platform)

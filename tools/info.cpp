@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "tool_main.h"
 #include "frame_queue.h"
+#include "open_failure.h"
 #include "json_text.h"
 #include "quiet_video.h"
 
@@ -28,12 +29,13 @@ const char kUsage[] =
     "finds in it, one block per file, blocks apart by an empty line:\n"
     "\n"
     "  file            the path as given\n"
-    "  format          the container: AVI, MP4, MOV or MKV\n"
+    "  format          the container: AVI, MP4, MOV, MKV or WebM (the DocType)\n"
     "  frames          frame count: one frame per chunk of the video stream (AVI),\n"
     "                  per picture shown (MP4/MOV, Matroska)\n"
     "  width, height   size of frame 0, in pixels\n"
     "  fourcc          the codec's four-character code ([N] for a byte that is\n"
-    "                  not a letter, digit, space, '.', '-' or '_')\n"
+    "                  not a letter, digit, space, '.', '-' or '_'); for a\n"
+    "                  Matroska track without one, its CodecID (V_MPEG4/ISO/AVC)\n"
     "  codec           the codec's name, and its long name in parentheses\n"
     "  frame_rate      frames per second, as the fraction NUM/DEN\n"
     "  duration        in seconds (6 decimals): frames over the frame rate (AVI),\n"
@@ -43,8 +45,9 @@ const char kUsage[] =
     "                  their own, which show the one before\n"
     "  damaged_chunks  chunks found damaged at open and not read as frames\n"
     "  cut_frames      pictures an MP4/MOV edit list cuts: decoded, not frames\n"
-    "  rotation        the display matrix's rotation, degrees counter-clockwise as\n"
-    "                  ffprobe gives it; \"(applied)\" when frames are read turned\n"
+    "  rotation        the display matrix's rotation as ffprobe gives it: degrees\n"
+    "                  counter-clockwise, -180 to 180 (a picture shown turned a\n"
+    "                  quarter clockwise is -90); \"(applied)\" when frames are read turned\n"
     "                  (quarter turns and mirrors are, as the ffmpeg tool does)\n"
     "  sample_aspect_ratio\n"
     "                  a pixel's width:height as the file says (not applied)\n"
@@ -125,6 +128,14 @@ std::string FourCC(unsigned long tag) {
     return text;
 }
 
+// ffprobe's sign: counter-clockwise from -180 to 180, -180 for a half
+// turn (the reader gives 0 to 359).
+int Rotation(const imStreamInfo& s) { return s.rotation >= 180 ? s.rotation - 360 : s.rotation; }
+
+// The FourCC, or Matroska's CodecID where the track has none (ffprobe
+// shows [0][0][0][0] there, which says nothing).
+std::string Tag(const imStreamInfo& s) { return s.fourcc == 0 && s.codec_id[0] ? s.codec_id : FourCC(s.fourcc); }
+
 bool RateKnown(const imStreamInfo& s) { return s.rate_num > 0 && s.rate_den > 0; }
 
 std::string Rate(const imStreamInfo& s) {
@@ -142,6 +153,7 @@ Facts Examine(const std::string& path) {
     f.path = path;
     QuietVideo video;
     if (!video.Open(path, &f.error)) {
+        RefineOpenFailure(path, &f.error);
         if (f.error.empty()) f.error = "cannot be read";
         return f;
     }
@@ -157,7 +169,7 @@ void PrintText(const Facts& f) {
     std::printf("file: %s\n", f.path.c_str());
     std::printf("format: %s\n", s.format);
     std::printf("frames: %d\nwidth: %d\nheight: %d\n", f.frames, f.width, f.height);
-    std::printf("fourcc: %s\n", FourCC(s.fourcc).c_str());
+    std::printf("fourcc: %s\n", Tag(s).c_str());
     if (s.codec_long[0])
         std::printf("codec: %s (%s)\n", s.codec[0] ? s.codec : "unknown", s.codec_long);
     else
@@ -167,7 +179,7 @@ void PrintText(const Facts& f) {
     std::printf("key_frames: %d\ndropped_chunks: %d\ndamaged_chunks: %d\n", s.key_frames, s.dropped_chunks,
                 s.damaged_chunks);
     std::printf("cut_frames: %d\n", s.cut_pictures);
-    std::printf("rotation: %d%s\n", s.rotation, s.rotation_applied ? " (applied)" : "");
+    std::printf("rotation: %d%s\n", Rotation(s), s.rotation_applied ? " (applied)" : "");
     std::printf("sample_aspect_ratio: %s\n", SarKnown(s) ? Sar(s).c_str() : "unknown");
     std::printf("index: %s\n", s.index_source);
 }
@@ -181,7 +193,7 @@ void PrintJson(const Facts& f) {
     const imStreamInfo& s = f.stream;
     std::printf("    \"format\": %s,\n", JsonString(s.format).c_str());
     std::printf("    \"frames\": %d,\n    \"width\": %d,\n    \"height\": %d,\n", f.frames, f.width, f.height);
-    std::printf("    \"fourcc\": %s,\n", JsonString(FourCC(s.fourcc)).c_str());
+    std::printf("    \"fourcc\": %s,\n", JsonString(Tag(s)).c_str());
     std::printf("    \"codec\": %s,\n    \"codec_long_name\": %s,\n", JsonString(s.codec).c_str(),
                 JsonString(s.codec_long).c_str());
     std::printf("    \"frame_rate\": %s,\n", RateKnown(s) ? JsonString(Rate(s)).c_str() : "null");
@@ -189,7 +201,7 @@ void PrintJson(const Facts& f) {
     std::printf("    \"key_frames\": %d,\n    \"dropped_chunks\": %d,\n    \"damaged_chunks\": %d,\n",
                 s.key_frames, s.dropped_chunks, s.damaged_chunks);
     std::printf("    \"cut_frames\": %d,\n    \"rotation\": %d,\n    \"rotation_applied\": %s,\n", s.cut_pictures,
-                s.rotation, s.rotation_applied ? "true" : "false");
+                Rotation(s), s.rotation_applied ? "true" : "false");
     std::printf("    \"sample_aspect_ratio\": %s,\n", SarKnown(s) ? JsonString(Sar(s)).c_str() : "null");
     std::printf("    \"index\": %s\n  }", JsonString(s.index_source).c_str());
 }

@@ -98,3 +98,25 @@ void Interruption::Die() const {
     std::raise(number);
     std::_Exit(128 + number);
 }
+
+void Finishing::Finished() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++finished;
+    }
+    changed.notify_all();
+}
+
+void Finishing::Stopping() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+}
+
+bool Finishing::Wait(size_t workers, std::chrono::milliseconds grace) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return finished >= workers || stopping; });
+    return changed.wait_for(lock, grace, [&] { return finished >= workers; });
+}

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 class Interruption {
@@ -35,4 +39,27 @@ private:
     std::thread watcher;
     std::atomic<int> signal{0};
     bool installed = false;
+};
+
+// Worker threads tell here that they have ended, and the thread that waits
+// for them gives up a short while after a request to stop: a worker blocked
+// for good (on a FIFO no one reads, a device, a hung file system) must not
+// keep the process from ending by the signal.
+class Finishing {
+public:
+    // A worker's last act.
+    void Finished();
+    // A request to stop (from Interruption's onStop): Wait gives up `grace`
+    // from now.
+    void Stopping();
+    // Waits until `workers` have finished, or until the grace after
+    // Stopping() is over; whether they all finished. Those that did not
+    // must neither be joined nor have their resources touched.
+    bool Wait(size_t workers, std::chrono::milliseconds grace);
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t finished = 0;
+    bool stopping = false;
 };

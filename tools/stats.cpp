@@ -7,9 +7,14 @@
 //
 // A pixel is dark when its luminance 0.3 R + 0.59 G + 0.11 B (the viewer's
 // rule, truncated) is N or less. Rows come in ascending frame order; a frame
-// that cannot be read gets no row and a line on standard error.
+// that cannot be read gets no row and a line on standard error. SIGINT and
+// SIGTERM stop it after the row being written: the output ends with whole
+// rows, and one line tells how many.
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,7 +27,9 @@
 #include "tool_main.h"
 #include "frame_list.h"
 #include "frame_queue.h"
+#include "open_failure.h"
 #include "frame_reading.h"
+#include "interruption.h"
 #include "progress.h"
 #include "quiet_video.h"
 
@@ -46,6 +53,9 @@ const char kUsage[] =
     "when the file gives none).\n"
     "Rows are in ascending frame order. Without FRAMES every frame is measured.\n"
     "FRAMES: N, A-B (both included), A-B:K (every K-th), A- and A-:K (to the last).\n"
+    "A time may stand for any frame number: 90.5s, 1m30s, 1h2m3.5s or 00:01:30(.5),\n"
+    "the frame on screen then (the last whose time is at or before it); and a step\n"
+    "may be a time: A-B:2s takes the frames on screen at A, A + 2 s, ... up to B.\n"
     "\n"
     "  --threshold N  0 to 255; default 50, the viewer's\n"
     "  -q, --quiet    no progress line (failures are still told)\n"
@@ -54,12 +64,15 @@ const char kUsage[] =
     "\n"
     "A frame that cannot be read gets no row and a line on standard error. When\n"
     "standard error is a terminal and standard output is not, progress is shown\n"
-    "on standard error.\n"
+    "on standard error. SIGINT and SIGTERM stop it: the output ends with whole\n"
+    "rows, and one line tells how many frames were written. When the reader of\n"
+    "standard output goes away (| head), it stops without a word.\n"
     "\n"
     "Exit status:\n"
     "  0  every frame was measured\n"
     "  1  some frames could not be read, or VIDEO could not be read\n"
-    "  2  usage error (unknown option, bad FRAMES, missing VIDEO); no rows\n";
+    "  2  usage error (unknown option, bad FRAMES, missing VIDEO); no rows\n"
+    "Stopped by SIGINT or SIGTERM, it ends by that signal (a shell shows 130, 143).\n";
 
 struct Options {
     int threshold = 50;
@@ -111,12 +124,14 @@ int Measure(const Options& options) {
     QuietVideo video;
     std::string reason;
     if (!video.Open(options.video, &reason)) {
+        RefineOpenFailure(options.video, &reason);
         Fail(OpenFailure(options.video, reason));
         return kExitFailed;
     }
     FrameList frames;
     std::string error;
-    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error)) {
+    if (!FrameList::Parse(options.frames, video.FrameCount(), options.video, &frames, &error,
+                          [&] { return VideoTimeline(video); })) {
         Fail(error);
         return kExitUsage;
     }
@@ -129,6 +144,9 @@ int Measure(const Options& options) {
     // A counter only where it cannot mix with the rows on one terminal.
     Progress progress(frames.Size(), !options.quiet && StderrIsTerminal() && isatty(STDOUT_FILENO) != 1);
     bool failed = false;
+    // Rows handed to standard output, and whether its reader went away.
+    std::atomic<size_t> written{0};
+    bool outputGone = false;
 
     // Counting runs on its own thread while the readers decode the next
     // frames. Readers on several cores finish frames out of order: a row,
@@ -157,7 +175,14 @@ int Measure(const Options& options) {
             }
             for (auto it = waiting.begin(); it != waiting.end() && it->first == next; it = waiting.erase(it)) {
                 if (it->second.measured) {
-                    std::fputs(it->second.text.c_str(), stdout);
+                    if (std::fputs(it->second.text.c_str(), stdout) == EOF) {
+                        // No reader left (| head): nothing more to measure
+                        // or to say. Other write errors are told at the end.
+                        outputGone = errno == EPIPE;
+                        queue.Stop("cannot write to standard output");
+                        return;
+                    }
+                    ++written;
                 } else {
                     failed = true;
                     // Rows before the message reach a shared console first.
@@ -169,21 +194,43 @@ int Measure(const Options& options) {
             }
         }
     };
+    // A signal stops the queue: the counter ends after the row it is
+    // writing, and is waited for two seconds at most (standard output may be a
+    // pipe no one reads).
+    Finishing finishing;
     std::thread counter;
     try {
-        counter = std::thread([&] { RunOrStop(queue, measure); });
+        counter = std::thread([&] {
+            RunOrStop(queue, measure);
+            finishing.Finished();
+        });
     } catch (const std::exception& e) {
         Fail(std::string("cannot start the counting thread: ") + FailureText(e));
         return kExitFailed;
     }
+    Interruption interruption([&] {
+        queue.Stop("interrupted");
+        finishing.Stopping();
+    });
     // Its first row comes after frames are read, below.
     std::printf("frame,dark_pixels,dark_fraction,mean_luminance,time\n");
     // From here on every thread's failure stops the queue, and the counter
     // is joined before the reason is told.
     RunOrStop(queue, [&] { reading.Read(video, queue); });
     queue.Close();
-    counter.join();
+    const bool counted = finishing.Wait(1, std::chrono::seconds(2));
+    if (counted) counter.join();
+    interruption.Finish();
     progress.Finish();
+    if (interruption.Signal() != 0) {
+        // A counter still blocked holds standard output: the rows it has
+        // cannot be flushed.
+        if (counted) std::fflush(stdout);
+        Fail("interrupted: " + std::to_string(written) + " of " + std::to_string(frames.Size()) +
+             " frames written");
+        interruption.Die();
+    }
+    if (outputGone) return kExitFailed;
     if (const char* why = queue.StopReason()) {
         std::fflush(stdout);
         Fail(why);

@@ -201,6 +201,9 @@ typedef struct _imStreamInfo {
      * "the container's sample tables", "block headers", or "every packet
      * read (WHY)" when the file had to be read end to end. */
     char index_source[64];
+    /* Matroska/WebM: the track's CodecID as the file gives it
+     * ("V_MPEG4/ISO/AVC", "V_VP9"); "" for other containers. */
+    char codec_id[32];
 } imStreamInfo;
 
 /* Fills *info for an open file. Returns 0, or IM_ERR_ACCESS when file is
