@@ -1,14 +1,15 @@
 """Streams whose pictures change size: each frame read at its picture's own
 size, equal to the decoder's own picture (the ffmpeg tool's decode with
 -autoscale 0, which does not scale later pictures to the first one's size),
-through the toolkit in any order, and through framora-export and framora-stats
-with one to three readers.
+through the toolkit in any order, and through framora-export, framora-stats
+and framora-info --sizes with one to three readers.
 
 Needs FRAMORA_FRAME_DUMP, FRAMORA_EXPORT, FRAMORA_STATS, FRAMORA_INFO,
 FRAMORA_FFMPEG and FRAMORA_FFPROBE. The fixtures are written with the ffmpeg
 tool at test time.
 """
 
+import json
 import os
 import random
 import shutil
@@ -182,6 +183,24 @@ class SizeChanges(unittest.TestCase):
                         rows = result.stdout.decode().splitlines()[1:]
                         self.assertEqual([r.rsplit(",", 1)[0] for r in rows],
                                          [stats_row(i, frames[i]) for i in want])
+
+    def test_info_counts_the_sizes_when_asked(self):
+        names = sorted(self.files)
+        paths = [self.files[n] for n in names]
+        result = run(INFO, "--sizes", "--json", *paths)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        for name, obj in zip(names, json.loads(result.stdout)):
+            with self.subTest(name):
+                sizes = distinct_sizes(self.refs[name])
+                self.assertEqual((obj["width"], obj["height"]), self.refs[name][0].shape[1::-1])
+                self.assertEqual((obj["sizes"], obj["undecoded_frames"]), (sizes, 0))
+        text = run(INFO, "--sizes", self.files["vp8"])
+        self.assertEqual((text.returncode, text.stderr), (0, b""))
+        self.assertIn(b"\nsizes: 3 (96x64, 176x144, 100x60)\n", text.stdout)
+        # Without --sizes only the index and frame 0 are read: no sizes.
+        plain = run(INFO, "--json", self.files["vp8"])
+        self.assertNotIn("sizes", json.loads(plain.stdout)[0])
+        self.assertNotIn(b"\nsizes:", run(INFO, self.files["vp8"]).stdout)
 
 
 if __name__ == "__main__":
