@@ -55,10 +55,10 @@ unsigned char* FrameQueue::TakeFree() {
 void FrameQueue::Submit(int index, unsigned char* pixels) { Submit(index, pixels, width, height); }
 
 void FrameQueue::Submit(int index, unsigned char* pixels, int w, int h) {
-    Push(Job{index, pixels, w, h, std::string()});
+    Push(Job{index, pixels, std::string(), w, h});
 }
 
-void FrameQueue::SubmitFailure(int index, const std::string& why) { Push(Job{index, nullptr, 0, 0, why}); }
+void FrameQueue::SubmitFailure(int index, const std::string& why) { Push(Job{index, nullptr, why, 0, 0}); }
 
 unsigned char* FrameQueue::Fit(unsigned char* buffer, int w, int h) {
     const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;

@@ -43,8 +43,8 @@ public:
     struct Job {
         int index = -1;
         unsigned char* pixels = nullptr;  // null: the frame could not be read
-        int width = 0, height = 0;        // the picture's own size
         std::string failure;              // why, when pixels is null
+        int width = 0, height = 0;        // the picture's own size
     };
 
     // `buffers` frames of width x height RGB pixels; throws OutOfMemory

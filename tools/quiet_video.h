@@ -1,8 +1,9 @@
 // The video reader for command-line tools. It reads frames as VideoClass
 // does (same toolkit calls, same layout: RGB, bottom row first, palettes
-// expanded), but into any buffer the caller names, so that a tool hands decoded frames on without a
-// copy; and it keeps the console quiet: a failure comes back as a reason
-// text for the caller to print. Each thread may have a reader of its own,
+// expanded), but into any buffer the caller names, so that a tool hands
+// decoded frames on without a copy, and each at its own size when a file
+// changes size; and it keeps the console quiet: a failure comes back as a
+// reason text for the caller to print. Each thread may have a reader of its own,
 // opened as a sibling of the first.
 #pragma once
 
