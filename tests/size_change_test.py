@@ -35,13 +35,14 @@ FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
 # file is its segments, encoded apart and joined with the concat demuxer
 # without re-encoding: the stream changes size where a segment starts, as a
 # browser's or a call's recording does. Later pictures larger than the first
-# make the tools' frame buffers grow; widths that are not a multiple of 16
+# make the tools' frame buffers grow: vp9's past the 2 MiB its first
+# pictures' buffers are rounded to. Widths that are not a multiple of 16
 # take the converter's other path.
 FIXTURES = [
     ("vp8", ".webm", ["-c:v", "libvpx", "-g", "5", "-b:v", "300k"],
      [("96x64", 1), ("176x144", 1), ("100x60", 1)]),
     ("vp9", ".webm", ["-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "5"],
-     [("160x120", 1), ("64x48", 1)]),
+     [("64x48", 0.5), ("1000x760", 0.3)]),
     # B-frames, and an SPS of another size at the second segment's start.
     ("h264", ".mp4", ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-bf", "2", "-g", "6"],
      [("64x48", 1), ("160x120", 1.2)]),
