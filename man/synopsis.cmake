@@ -4,4 +4,8 @@
 file(READ "${PAGE}" page)
 string(REGEX REPLACE "\n\\.SH DESCRIPTION\nusage: ([^ \n]+) ?([^\n]*)\n(\\.PP\n)?"
        "\n.SH SYNOPSIS\n.B \\1\n\\2\n.SH DESCRIPTION\n" page "${page}")
+# A second form, on the next line of the help ("       PROGRAM ARGS"),
+# joins it.
+string(REGEX REPLACE "\n\\.SH DESCRIPTION\n\\.IP\n(framora[^ \n]*) ([^\n]*)\n(\\.PP\n)?"
+       "\n.br\n.B \\1\n\\2\n.SH DESCRIPTION\n" page "${page}")
 file(WRITE "${PAGE}" "${page}")

@@ -23,7 +23,7 @@ import numpy as np
 from PIL import Image
 
 from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, VERSION_LINE, dark_mask, damaged_copy,
-                              files_under, huge_rle, load_corpus, no_frames_avi, reference, run, run_limited,
+                              damaged_frames_copy, files_under, huge_rle, load_corpus, no_frames_avi, reference, run, run_limited,
                               unreadable_copy)
 
 TOOL = os.environ.get("FRAMORA_EXPORT", "")
@@ -356,14 +356,25 @@ class ExportErrors(ExportTestCase):
                 self.assertSucceeded(export(flag, fx["path"], out, "2-6"))
 
     def test_frames_that_cannot_be_read_mid_export(self):
-        # resize.avi changes size at frame 10: the reader refuses frames 10
-        # to 19, which no longer fit its buffer. The whole export goes on.
-        # Readers on several cores may report them in any order.
-        path = os.path.join(CORPUS, "resize.avi")
-        lines = self.assertErrorLines(export(path, self.tmp), 10)
+        # The chunks of frames 10 to 19 zeroed: each is reported and the
+        # whole export goes on. Readers on several cores may report them in
+        # any order.
+        fx = self.corpus["mjpeg"]
+        path = damaged_frames_copy(fx, range(10, 20), os.path.join(self.tmp, "damaged.avi"))
+        out = os.path.join(self.tmp, "out")
+        lines = self.assertErrorLines(export(path, out), 10)
         named = sorted(int(re.search(r"cannot read frame (\d+) of ", line).group(1)) for line in lines)
         self.assertEqual(named, list(range(10, 20)))
-        self.assertEqual(sorted(os.listdir(self.tmp)), [frame_name(i) for i in range(10)])
+        self.assertEqual(sorted(os.listdir(out)), [frame_name(i) for i in range(fx["count"]) if not 10 <= i < 20])
+
+    def test_frames_that_change_size_are_written_at_their_own_size(self):
+        # resize.avi changes size at frame 10, from 161x97 to 97x161.
+        self.assertSucceeded(export(os.path.join(CORPUS, "resize.avi"), self.tmp))
+        sizes = []
+        for i in range(20):
+            with Image.open(os.path.join(self.tmp, frame_name(i))) as img:
+                sizes.append(img.size)
+        self.assertEqual(sizes, [(161, 97)] * 10 + [(97, 161)] * 10)
 
     def test_damaged_chunk_mid_export(self):
         # A chunk with data that decodes to nothing: reported, not shown as

@@ -165,11 +165,17 @@ def write_raw24(path, w, h, frames, rate):
 def damaged_copy(fx, frame, out_path):
     """The fixture with the payload of frame `frame`'s chunk zeroed: a chunk
     that holds data but gives no picture. The other chunks are untouched."""
+    return damaged_frames_copy(fx, [frame], out_path)
+
+
+def damaged_frames_copy(fx, frames, out_path):
+    """damaged_copy with the chunk of every frame in `frames` zeroed."""
     avi = Avi(fx["path"])
-    _, pos, size = avi.frames()[frame]
-    assert size > 0, "frame %d of %s is an empty chunk" % (frame, fx["name"])
     data = bytearray(avi.data)
-    data[pos + 8:pos + 8 + size] = bytes(size)
+    for frame in frames:
+        _, pos, size = avi.frames()[frame]
+        assert size > 0, "frame %d of %s is an empty chunk" % (frame, fx["name"])
+        data[pos + 8:pos + 8 + size] = bytes(size)
     with open(out_path, "wb") as f:
         f.write(data)
     return out_path

@@ -15,9 +15,9 @@ import unittest
 
 import numpy as np
 
-from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, VERSION_LINE, dark_mask, damaged_copy, huge_rle,
-                              load_corpus, long_video, luminance, no_frames_avi, reference, run, run_limited,
-                              unreadable_copy, write_raw24)
+from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, VERSION_LINE, dark_mask, damaged_copy,
+                              damaged_frames_copy, huge_rle, load_corpus, long_video, luminance, no_frames_avi,
+                              reference, run, run_limited, unreadable_copy, write_raw24)
 
 TOOL = os.environ.get("FRAMORA_STATS", "")
 HEADER = "frame,dark_pixels,dark_fraction,mean_luminance,time"
@@ -241,12 +241,16 @@ class StatsErrors(StatsTestCase):
                                                          b"[FRAMES ...]\n"), result.stdout)
 
     def test_frames_that_cannot_be_read(self):
-        # resize.avi: frames 10 to 19 no longer fit the reader's buffer.
-        result = stats(os.path.join(CORPUS, "resize.avi"))
+        # The chunks of frames 10 to 19 zeroed: each gets its line, in
+        # order, and no row.
+        fx = self.corpus["mjpeg"]
+        with tempfile.TemporaryDirectory() as tmp:
+            result = stats(damaged_frames_copy(fx, range(10, 20), os.path.join(tmp, "damaged.avi")))
         lines = self.assertErrorLines(result, 10)
         for i, line in zip(range(10, 20), lines):
             self.assertIn("frame %d " % i, line)
-        self.assertEqual([int(r.split(",")[0]) for r in self.rows(result)], list(range(10)))
+        self.assertEqual([int(r.split(",")[0]) for r in self.rows(result)],
+                         [i for i in range(fx["count"]) if not 10 <= i < 20])
 
     def test_one_reader_and_several_print_the_same(self):
         # Several readers finish frames out of order; rows and the failure's

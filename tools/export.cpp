@@ -290,8 +290,6 @@ int Export(const Options& options) {
         return kExitUsage;
     }
 
-    const int width = video.Width(), height = video.Height();
-    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     const bool png = options.format == Format::kPng;
     const char* const extension = png ? "png" : "bmp";
     // Left out before reading starts, so that a resumed export decodes only
@@ -312,7 +310,8 @@ int Export(const Options& options) {
     const bool bgr = !png && !options.highlight;
     video.SetBgr(bgr);
     const FrameReading reading(video, frames);
-    FrameQueue queue(writers + reading.Readers() + 1, width, height);
+    // Sized for frame 0; a larger picture later makes its buffer larger.
+    FrameQueue queue(writers + reading.Readers() + 1, video.Width(), video.Height());
     if (!PrepareFolder(options.outDir, &error)) {
         Fail(error);
         return kExitFailed;
@@ -333,7 +332,10 @@ int Export(const Options& options) {
                 progress.Advance();
                 continue;
             }
-            if (options.highlight) HighlightDark(job.pixels, pixels, options.threshold);
+            // Each frame at its picture's own size.
+            const int width = job.width, height = job.height;
+            if (options.highlight)
+                HighlightDark(job.pixels, static_cast<size_t>(width) * static_cast<size_t>(height), options.threshold);
             const std::string path = FramePath(options.outDir, options.prefix, job.index, extension);
             std::string why;
             errno = 0;

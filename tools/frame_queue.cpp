@@ -1,6 +1,7 @@
 #include "frame_queue.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <utility>
 
 #include "huge_pages.h"
@@ -22,7 +23,7 @@ const char* FailureText(const std::exception& e) noexcept {
 
 void FrameQueue::FreeBuffer::operator()(unsigned char* p) const { FreeHugePages(p, bytes); }
 
-FrameQueue::FrameQueue(size_t buffers, int width, int height) {
+FrameQueue::FrameQueue(size_t buffers, int width, int height) : width(width), height(height) {
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
     try {
         storage.reserve(buffers);
@@ -51,9 +52,35 @@ unsigned char* FrameQueue::TakeFree() {
     return buffer;
 }
 
-void FrameQueue::Submit(int index, unsigned char* pixels) { Push(Job{index, pixels, std::string()}); }
+void FrameQueue::Submit(int index, unsigned char* pixels) { Submit(index, pixels, width, height); }
 
-void FrameQueue::SubmitFailure(int index, const std::string& why) { Push(Job{index, nullptr, why}); }
+void FrameQueue::Submit(int index, unsigned char* pixels, int w, int h) {
+    Push(Job{index, pixels, std::string(), w, h});
+}
+
+void FrameQueue::SubmitFailure(int index, const std::string& why) { Push(Job{index, nullptr, why, 0, 0}); }
+
+unsigned char* FrameQueue::Fit(unsigned char* buffer, int w, int h) {
+    const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::unique_ptr<unsigned char, FreeBuffer>& slot : storage) {
+        if (slot.get() != buffer) continue;
+        if (slot.get_deleter().bytes >= bytes) return buffer;
+        // The old buffer goes before the new one is had: memory never
+        // holds both.
+        slot.reset();
+        void* p = AllocateHugePages(bytes);
+        if (!p) {
+            // The slot is empty now: the buffer is gone with the run.
+            char what[160];
+            std::snprintf(what, sizeof what, "not enough memory for a frame buffer of %dx%d", w, h);
+            throw OutOfMemory(what);
+        }
+        slot = std::unique_ptr<unsigned char, FreeBuffer>(static_cast<unsigned char*>(p), FreeBuffer{bytes});
+        return slot.get();
+    }
+    throw std::logic_error("a frame buffer that is not the queue's");
+}
 
 void FrameQueue::Push(Job job) {
     {

@@ -1,6 +1,9 @@
 // A fixed set of frame buffers passed from the reader to the workers that
 // write or measure the frames, and back: memory stays flat however many
-// frames there are, and the reader waits when the workers fall behind.
+// frames there are, and the reader waits when the workers fall behind. A
+// picture larger than the buffer it is read into gets that buffer made
+// larger: each buffer grows to the largest picture it has held, never past
+// the reader's limits on a picture's size, and the set keeps its count.
 // Jobs come out in the order they went in.
 //
 // A thread that meets a failure it cannot carry on from (memory running
@@ -41,6 +44,7 @@ public:
         int index = -1;
         unsigned char* pixels = nullptr;  // null: the frame could not be read
         std::string failure;              // why, when pixels is null
+        int width = 0, height = 0;        // the picture's own size
     };
 
     // `buffers` frames of width x height RGB pixels; throws OutOfMemory
@@ -49,7 +53,15 @@ public:
 
     // Waits for a free buffer; null once the queue is stopped.
     unsigned char* TakeFree();
+    // A frame of the size the queue was made for.
     void Submit(int index, unsigned char* pixels);
+    // A frame of its own size, in a buffer Fit gave for it.
+    void Submit(int index, unsigned char* pixels, int width, int height);
+    // A buffer taken with TakeFree, made to hold width x height RGB pixels
+    // (both 1 or more): the same buffer when it holds them already, else a
+    // larger one in its place (the old one is freed, its pixels lost).
+    // Throws OutOfMemory naming the size when it cannot be had.
+    unsigned char* Fit(unsigned char* buffer, int width, int height);
     // A frame that could not be read, in its place among the others.
     void SubmitFailure(int index, const std::string& why);
     // Waits for the next job; false once closed and drained, or stopped.
@@ -70,6 +82,7 @@ private:
     };
     void Push(Job job);
 
+    int width = 0, height = 0;  // what each buffer holds at least
     std::vector<std::unique_ptr<unsigned char, FreeBuffer>> storage;
     std::mutex mutex;
     std::condition_variable queued, freed;

@@ -69,8 +69,16 @@ void FrameReading::ReadRuns(QuietVideo& video, FrameQueue& queue, std::atomic<si
             // Straight into a queue buffer: the workers take it as it is.
             unsigned char* buffer = queue.TakeFree();
             if (!buffer) return;  // stopped
-            if (video.LoadInto(frames[i], buffer, &reason)) {
-                queue.Submit(frames[i], buffer);
+            // Each picture at its own size: a file may change size between
+            // pictures, and its pictures are not resampled.
+            int width = 0, height = 0;
+            bool read = video.Decode(frames[i], &width, &height, &reason);
+            if (read) {
+                buffer = queue.Fit(buffer, width, height);
+                read = video.WriteDecoded(buffer, &reason);
+            }
+            if (read) {
+                queue.Submit(frames[i], buffer, width, height);
             } else {
                 queue.Return(buffer);
                 queue.SubmitFailure(frames[i], reason);

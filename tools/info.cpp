@@ -5,10 +5,14 @@
 // The counts are the reader's own (the frame tools and the viewer see the
 // same frames); the stream facts come from the file's headers and the index
 // built when it is opened: no frame is decoded but the first, for its size.
+// --sizes decodes every frame (decodes only: nothing is converted) to count
+// the picture sizes the file holds, which only a decode can tell.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -24,6 +28,7 @@ const char kName[] = "framora-info";
 
 const char kUsage[] =
     "usage: framora-info [--json] VIDEO...\n"
+    "       framora-info --sizes [--json] VIDEO...\n"
     "\n"
     "Tells, for each VIDEO (AVI, MP4/MOV/3GP or Matroska/WebM), what the reader\n"
     "finds in it, one block per file, blocks apart by an empty line:\n"
@@ -54,6 +59,16 @@ const char kUsage[] =
     "  index           how the frame index was built: from the container's index\n"
     "                  or tables, from block headers, or by reading every packet\n"
     "\n"
+    "With --sizes, also, after height:\n"
+    "\n"
+    "  sizes           the picture sizes the file holds, WIDTHxHEIGHT in the order\n"
+    "                  they first appear, after their count: more than one when\n"
+    "                  the pictures change size (the frame tools give each frame\n"
+    "                  at its own size); \", N frames not decoded\" when some\n"
+    "                  could not be. Every frame is decoded to learn them: the\n"
+    "                  index does not know the sizes, and a stream may change\n"
+    "                  size at any picture.\n"
+    "\n"
     "frame_rate and duration read \"unknown\" when the file gives none, and so\n"
     "does sample_aspect_ratio.\n"
     "\n"
@@ -63,7 +78,11 @@ const char kUsage[] =
     "                 number and rotation_applied true or false, null for an\n"
     "                 unknown value); a file that cannot be opened gets\n"
     "                 {\"file\": ..., \"error\": REASON}. Bytes of a path that are\n"
-    "                 not UTF-8 appear as U+FFFD.\n"
+    "                 not UTF-8 appear as U+FFFD. With --sizes, \"sizes\" is an\n"
+    "                 array of \"WIDTHxHEIGHT\" strings and \"undecoded_frames\"\n"
+    "                 the frames that could not be decoded.\n"
+    "  --sizes        decode every frame to count the picture sizes (slow: a\n"
+    "                 whole decode of each file)\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
@@ -74,6 +93,7 @@ const char kUsage[] =
 
 struct Options {
     bool json = false;
+    bool sizes = false;
     bool help = false;
     bool version = false;
     std::vector<std::string> videos;
@@ -85,6 +105,11 @@ struct Facts {
     std::string error;  // empty when the file was opened
     int frames = 0, width = 0, height = 0;
     imStreamInfo stream{};
+    // With --sizes: the distinct picture sizes in order of first
+    // appearance, and the frames whose picture could not be had.
+    bool sizesCounted = false;
+    std::vector<std::pair<int, int>> sizes;
+    int undecoded = 0;
 };
 
 void Fail(const std::string& message) { Complain(kName, message.c_str()); }
@@ -101,6 +126,8 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
             return true;
         } else if (std::strcmp(arg, "--json") == 0) {
             options->json = true;
+        } else if (std::strcmp(arg, "--sizes") == 0) {
+            options->sizes = true;
         } else {
             *error = std::string("unknown option '") + arg + "' (try --help)";
             return false;
@@ -148,7 +175,27 @@ std::string Sar(const imStreamInfo& s) { return std::to_string(s.sar_num) + ":" 
 
 bool SarKnown(const imStreamInfo& s) { return s.sar_num > 0 && s.sar_den > 0; }
 
-Facts Examine(const std::string& path) {
+// Every frame decoded in order, each once: the sizes its pictures have.
+void CountSizes(QuietVideo& video, Facts* f) {
+    f->sizesCounted = true;
+    video.SetDecodeThreads(0);
+    std::set<std::pair<int, int>> seen;
+    std::string reason;
+    for (int i = 0; i < f->frames; ++i) {
+        int w = 0, h = 0;
+        if (!video.Decode(i, &w, &h, &reason)) {
+            ++f->undecoded;
+        } else if (seen.insert({w, h}).second) {
+            f->sizes.push_back({w, h});
+        }
+    }
+}
+
+std::string SizeText(const std::pair<int, int>& size) {
+    return std::to_string(size.first) + "x" + std::to_string(size.second);
+}
+
+Facts Examine(const std::string& path, bool countSizes) {
     Facts f;
     f.path = path;
     QuietVideo video;
@@ -161,6 +208,7 @@ Facts Examine(const std::string& path) {
     f.width = video.Width();
     f.height = video.Height();
     video.StreamInfo(&f.stream);
+    if (countSizes) CountSizes(video, &f);
     return f;
 }
 
@@ -169,6 +217,13 @@ void PrintText(const Facts& f) {
     std::printf("file: %s\n", f.path.c_str());
     std::printf("format: %s\n", s.format);
     std::printf("frames: %d\nwidth: %d\nheight: %d\n", f.frames, f.width, f.height);
+    if (f.sizesCounted) {
+        std::string list;
+        for (const std::pair<int, int>& size : f.sizes) list += (list.empty() ? "" : ", ") + SizeText(size);
+        std::printf("sizes: %zu (%s)", f.sizes.size(), list.c_str());
+        if (f.undecoded > 0) std::printf(", %d frames not decoded", f.undecoded);
+        std::printf("\n");
+    }
     std::printf("fourcc: %s\n", Tag(s).c_str());
     if (s.codec_long[0])
         std::printf("codec: %s (%s)\n", s.codec[0] ? s.codec : "unknown", s.codec_long);
@@ -193,6 +248,11 @@ void PrintJson(const Facts& f) {
     const imStreamInfo& s = f.stream;
     std::printf("    \"format\": %s,\n", JsonString(s.format).c_str());
     std::printf("    \"frames\": %d,\n    \"width\": %d,\n    \"height\": %d,\n", f.frames, f.width, f.height);
+    if (f.sizesCounted) {
+        std::string list;
+        for (const std::pair<int, int>& size : f.sizes) list += (list.empty() ? "" : ", ") + JsonString(SizeText(size));
+        std::printf("    \"sizes\": [%s],\n    \"undecoded_frames\": %d,\n", list.c_str(), f.undecoded);
+    }
     std::printf("    \"fourcc\": %s,\n", JsonString(Tag(s)).c_str());
     std::printf("    \"codec\": %s,\n    \"codec_long_name\": %s,\n", JsonString(s.codec).c_str(),
                 JsonString(s.codec_long).c_str());
@@ -210,7 +270,7 @@ int Run(const Options& options) {
     bool failed = false, told = false;
     if (options.json) std::printf("[\n");
     for (size_t i = 0; i < options.videos.size(); ++i) {
-        const Facts f = Examine(options.videos[i]);
+        const Facts f = Examine(options.videos[i], options.sizes);
         if (!f.error.empty()) {
             failed = true;
             // What came before reaches a shared console first.

@@ -135,20 +135,47 @@ std::string QuietVideo::TimeAt(int index) const {
 }
 
 bool QuietVideo::LoadInto(int index, unsigned char* dst, std::string* reason) {
+    int w = 0, h = 0;
+    if (!Decode(index, &w, &h, reason)) return false;
+    // The caller's buffer holds frames of frame 0's size only.
+    if (w != width || h != height) {
+        *reason = Reason(IM_ERR_DATA);
+        return false;
+    }
+    return WriteDecoded(dst, reason);
+}
+
+bool QuietVideo::Decode(int index, int* w, int* h, std::string* reason) {
+    decodedWidth = decodedHeight = 0;
     if (!file) {
         *reason = "no video open";
         return false;
     }
-    int w = 0, h = 0, mode = 0, type = 0;
-    int code = imFileReadImageInfo(file, index, &w, &h, &mode, &type);
-    // The caller's buffer holds frames of frame 0's size only.
-    if (code == IM_ERR_NONE && (w != width || h != height)) code = IM_ERR_DATA;
-    if (code == IM_ERR_NONE) code = imFileReadImageData(file, dst, 0, IM_PACKED | (bgr ? IM_BGR : 0));
+    int mode = 0, type = 0;
+    // The toolkit refuses a picture larger than its limits before it is
+    // told: the sizes it gives are ones a buffer may be made for.
+    const int code = imFileReadImageInfo(file, index, w, h, &mode, &type);
     if (code != IM_ERR_NONE) {
         *reason = Reason(code);
         return false;
     }
-    const int space = imColorModeSpace(mode);
+    decodedWidth = *w;
+    decodedHeight = *h;
+    decodedMode = mode;
+    return true;
+}
+
+bool QuietVideo::WriteDecoded(unsigned char* dst, std::string* reason) {
+    if (!file || decodedWidth <= 0) {
+        *reason = "no frame decoded";
+        return false;
+    }
+    const int code = imFileReadImageData(file, dst, 0, IM_PACKED | (bgr ? IM_BGR : 0));
+    if (code != IM_ERR_NONE) {
+        *reason = Reason(code);
+        return false;
+    }
+    const int space = imColorModeSpace(decodedMode);
     if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
         uint32_t palette[256];
         int paletteCount = 0;
@@ -159,7 +186,7 @@ bool QuietVideo::LoadInto(int index, unsigned char* dst, std::string* reason) {
                 const long c = palette[i];
                 palette[i] = ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
             }
-        imConvertMapToRGB(dst, w * h, 3, 1, palette, paletteCount);
+        imConvertMapToRGB(dst, decodedWidth * decodedHeight, 3, 1, palette, paletteCount);
     }
     return true;
 }

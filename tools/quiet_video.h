@@ -1,9 +1,9 @@
 // The video reader for command-line tools. It reads frames as VideoClass
 // does (same toolkit calls, same layout: RGB, bottom row first, palettes
-// expanded, frames of another size than frame 0 refused), but into any
-// buffer the caller names, so that a tool hands decoded frames on without a
-// copy; and it keeps the console quiet: a failure comes back as a reason
-// text for the caller to print. Each thread may have a reader of its own,
+// expanded), but into any buffer the caller names, so that a tool hands
+// decoded frames on without a copy, and each at its own size when a file
+// changes size; and it keeps the console quiet: a failure comes back as a
+// reason text for the caller to print. Each thread may have a reader of its own,
 // opened as a sibling of the first.
 #pragma once
 
@@ -50,8 +50,15 @@ public:
     // When frame `index` is shown, in seconds (imFileGetFrameTime, as
     // Seconds writes it); "" when the file gives no time.
     std::string TimeAt(int index) const;
-    // Frame `index` into dst (Width() * Height() * 3 bytes).
+    // Frame `index` into dst (Width() * Height() * 3 bytes): a frame of
+    // another size than frame 0 is refused, as VideoClass refuses it.
     bool LoadInto(int index, unsigned char* dst, std::string* reason);
+    // Frame `index` at its own size, in two steps, for callers whose
+    // buffers fit each picture: Decode tells the picture's size (as it is
+    // written: turned upright), checked against the reader's limits, then
+    // WriteDecoded writes it into dst (*width * *height * 3 bytes).
+    bool Decode(int index, int* width, int* height, std::string* reason);
+    bool WriteDecoded(unsigned char* dst, std::string* reason);
     // Samples B, G, R from then on, the order of BMP files, instead of
     // R, G, B.
     void SetBgr(bool on) { bgr = on; }
@@ -71,5 +78,6 @@ private:
     imFile* file = nullptr;
     int frameCount = 0, width = 0, height = 0;
     bool bgr = false;
+    int decodedWidth = 0, decodedHeight = 0, decodedMode = 0;  // of the last Decode
     std::vector<unsigned char> pixels;
 };

@@ -136,7 +136,6 @@ int Measure(const Options& options) {
         return kExitUsage;
     }
 
-    const size_t pixels = static_cast<size_t>(video.Width()) * static_cast<size_t>(video.Height());
     // The frame buffers first: a picture too large for memory, or a thread
     // that cannot start, gets its one line and no header.
     const FrameReading reading(video, frames);
@@ -161,6 +160,8 @@ int Measure(const Options& options) {
         FrameQueue::Job job;
         while (queue.Next(&job)) {
             if (job.pixels) {
+                // Over the picture's own pixels: a file may change size.
+                const size_t pixels = static_cast<size_t>(job.width) * static_cast<size_t>(job.height);
                 const DarkCount count = CountDark(job.pixels, pixels, options.threshold);
                 queue.Return(job.pixels);
                 const double n = static_cast<double>(pixels);
