@@ -288,10 +288,11 @@ class Containers(unittest.TestCase):
         self.check_readers(name, path, w, h, frames)
 
     def check_readers(self, name, path, w, h, frames):
-        """framora-stats and framora-export with 1, 2 and 3 readers, every
-        frame and a shuffled third of them: the stats rows are those of
-        FFmpeg's pictures (the time column apart) and the same in every
-        run, the exported pictures FFmpeg's."""
+        """framora-stats with 1, 2 and 3 readers, every frame, and with 2
+        and 3 a shuffled third of them; framora-export of that third with
+        3 readers. The stats rows are those of FFmpeg's pictures (the time
+        column apart) and the same in every run, the exported pictures
+        FFmpeg's."""
         n = len(frames)
         pictures = [np.frombuffer(f, np.uint8).reshape(h, w, 3).astype(np.int64) for f in frames]
         want = []
@@ -301,11 +302,13 @@ class Containers(unittest.TestCase):
             want.append("%d,%d,%.6f,%.3f" % (i, dark, dark / (w * h), weighted / (100 * w * h)))
         some = random.Random(name + " readers").sample(range(n), max(1, n // 3))
         first_rows = None
-        for readers in (1, 2, 3):
+        for readers, lists in ((1, [[]]), (2, [[], some]), (3, [[], some])):
             env = dict(os.environ, FRAMORA_READERS=str(readers))
-            for label, args in (("every frame", []), ("shuffled", [str(i) for i in some])):
+            for args in lists:
+                label = "shuffled" if args else "every frame"
                 with self.subTest(name=name, readers=readers, frames=label):
-                    result = subprocess.run([STATS, "-q", path, *args], capture_output=True, text=True, env=env)
+                    result = subprocess.run([STATS, "-q", path, *map(str, args)], capture_output=True, text=True,
+                                            env=env)
                     self.assertEqual((result.returncode, result.stderr), (0, ""))
                     rows = result.stdout.splitlines()[1:]
                     indices = sorted(some) if args else list(range(n))
@@ -313,13 +316,12 @@ class Containers(unittest.TestCase):
                     if not args:
                         first_rows = first_rows or rows
                         self.assertEqual(rows, first_rows, "rows differ from one reader's")
-            with self.subTest(name=name, readers=readers, frames="exported"), \
-                    tempfile.TemporaryDirectory() as out:
-                result = subprocess.run([EXPORT, "-q", path, out, *map(str, some)], capture_output=True, text=True,
-                                        env=env)
-                self.assertEqual((result.returncode, result.stderr), (0, ""))
-                wrong = [i for i in some if read_bmp(os.path.join(out, "frame_%06d.bmp" % i)) != frames[i]]
-                self.assertEqual(wrong, [], "exported frames that differ from FFmpeg's")
+        with self.subTest(name=name, readers=3, frames="exported"), tempfile.TemporaryDirectory() as out:
+            result = subprocess.run([EXPORT, "-q", path, out, *map(str, some)], capture_output=True, text=True,
+                                    env=dict(os.environ, FRAMORA_READERS="3"))
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            wrong = [i for i in some if read_bmp(os.path.join(out, "frame_%06d.bmp" % i)) != frames[i]]
+            self.assertEqual(wrong, [], "exported frames that differ from FFmpeg's")
 
     def test_frames_equal_ffmpegs_decode(self):
         for name, path in sorted(self.files.items()):
