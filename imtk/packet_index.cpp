@@ -88,6 +88,8 @@ int PacketIndex::Build(AVFormatContext* fmt, int stream, Container container, in
     packed_ = scanner_->Packed();
     reorders_ = par_->codec_id == AV_CODEC_ID_H264 || par_->codec_id == AV_CODEC_ID_MPEG4 ||
                 par_->codec_id == AV_CODEC_ID_HEVC;
+    const AVCodecDescriptor* desc = avcodec_descriptor_get(par_->codec_id);
+    codecReorders_ = reorders_ || !desc || (desc->props & AV_CODEC_PROP_REORDER);
     streamTag_[0] = static_cast<char>('0' + stream / 10 % 10);
     streamTag_[1] = static_cast<char>('0' + stream % 10);
 
@@ -282,7 +284,6 @@ void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, i
         ptsShift_ = SatAdd(ptsShift_, ahead);
     }
     tickSeconds_ = 1.0 / track.timescale;
-    orderByPts_ = true;
     if (!track.samples.empty() && track.decodeEnd > track.samples.front().dts) {
         spanTicks_ = SatSub(track.decodeEnd, track.samples.front().dts);
         timescale_ = track.timescale;
@@ -465,8 +466,17 @@ void PacketIndex::ListShownOrdinals(const std::vector<uint32_t>& byOrdinal) {
     }
 }
 
-// The frames' presentation times, and the display order where the
-// container's times give it, from the pictures' times; they are not kept.
+// The frames' presentation times, and the display order where the codec's
+// own is not read, from the pictures' times; they are not kept.
+//
+// The display order is the order the decoder gives the pictures in, never
+// the container's claim: a file's times may tie, repeat from group to group
+// or contradict the bitstream, and a read that waits for a picture the
+// decoder gives elsewhere fails. H.264, HEVC and MPEG-4 (reorders_ here) are
+// read from the bitstream, a group at a time; a codec that never reorders
+// is shown in decode order; any other follows the times inside each group
+// (a group's pictures keep their span of ordinals, display_order.h), ties
+// going by decode order.
 void PacketIndex::SettleTimes() {
     if (pts_.size() != pictures_.size()) pts_.clear();
     if (pts_.empty()) {
@@ -483,19 +493,29 @@ void PacketIndex::SettleTimes() {
     frameTimes_.reserve(static_cast<size_t>(frameCount_));
     for (uint32_t i : byTime)
         if (!pictures_[i].cut) frameTimes_.push_back(static_cast<double>(SatAdd(pts_[i], ptsShift_)) * tickSeconds_);
-    ListShownOrdinals(byTime);
-    // The bitstream's order where the scanner reads it (display_ then
-    // filled or read a group at a time), else the container's.
-    if (orderByPts_ || (display_.empty() && !reorders_)) {
+    // Pictures in display order, as far as open knows it: a bitstream's
+    // order read later, a group at a time, is taken to be the times'.
+    std::vector<uint32_t> inOrder(n);
+    for (size_t i = 0; i < n; ++i) inOrder[i] = static_cast<uint32_t>(i);
+    if (!reorders_ && display_.empty() && codecReorders_) {
+        for (size_t g = 0; g < keys_.size(); ++g) {
+            const size_t first = static_cast<size_t>(keys_[g]);
+            const size_t end = g + 1 < keys_.size() ? static_cast<size_t>(keys_[g + 1]) : n;
+            std::stable_sort(inOrder.begin() + static_cast<std::ptrdiff_t>(first),
+                             inOrder.begin() + static_cast<std::ptrdiff_t>(end),
+                             [&](uint32_t a, uint32_t b) { return pts_[a] < pts_[b]; });
+        }
         bool sorted = true;
-        for (size_t k = 0; k < n && sorted; ++k) sorted = byTime[k] == k;
-        display_.clear();
+        for (size_t k = 0; k < n && sorted; ++k) sorted = inOrder[k] == k;
         reorders_ = !sorted;
         if (!sorted) {
             display_.assign(n, 0);
-            for (size_t k = 0; k < n; ++k) display_[byTime[k]] = static_cast<int32_t>(k);
+            for (size_t k = 0; k < n; ++k) display_[inOrder[k]] = static_cast<int32_t>(k);
         }
     }
+    if (!display_.empty())
+        for (size_t i = 0; i < n; ++i) inOrder[static_cast<size_t>(display_[i])] = static_cast<uint32_t>(i);
+    ListShownOrdinals(reorders_ && display_.empty() ? byTime : inOrder);
     HugeArray<int64_t>().swap(pts_);
 }
 

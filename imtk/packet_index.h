@@ -241,19 +241,22 @@ private:
     int hidden_ = 0;              // VP8/VP9 packets that give no picture (counted in cut_)
     std::string source_;
     // Presentation times of the frames, ascending, in seconds: frame i is
-    // shown at frameTimes_[i]. Empty when the container gives none.
+    // shown at frameTimes_[i] (the i-th smallest time where a file's times
+    // contradict its bitstream). Empty when the container gives none.
     std::vector<double> frameTimes_;
     // While building: each picture's presentation time in ticks of
     // tickSeconds_ (MP4/MOV, Matroska), kept beside pictures_ by Compact.
     HugeArray<int64_t> pts_;
     double tickSeconds_ = 0;
     int64_t ptsShift_ = 0;     // added to pts_ for the presentation time
-    bool orderByPts_ = false;  // the display order is the order of pts_
     // Display ordinals of the frames, when cut pictures lie between shown
     // ones (edit lists of several entries); else empty.
     std::vector<int32_t> shownOrdinals_;
     const IsoMoov* isoMoov_ = nullptr;  // UseIsoMoov, while building
     bool repeats_ = false;     // entries that repeat an earlier entry's bytes exactly (MP4)
+    // The decoder may show pictures out of decode order (libavcodec's
+    // reorder property); codecs that never do are shown in decode order.
+    bool codecReorders_ = true;
     int64_t spanTicks_ = 0;    // DecodeSpan
     uint32_t timescale_ = 0;
     int damaged_ = 0;

@@ -4,22 +4,31 @@ the ffmpeg tool turns by default), read in order, backwards and shuffled.
 
 Needs FRAMORA_FRAME_DUMP (tests/frame_dump.cpp), FRAMORA_STATS and
 FRAMORA_INFO (the tools), FRAMORA_FFMPEG and FRAMORA_FFPROBE. The fixtures are written with the ffmpeg tool at test
-time; codecs the installed FFmpeg cannot encode are skipped.
+time; codecs the installed FFmpeg cannot encode are skipped. framora-stats
+and framora-export read each fixture again with 1, 2 and 3 readers, every
+frame and a shuffled list of some.
 """
 
 import json
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 import zlib
 
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+import tied_times  # noqa: E402
+
 DUMP = os.environ.get("FRAMORA_FRAME_DUMP", "")
 STATS = os.environ.get("FRAMORA_STATS", "")
 INFO = os.environ.get("FRAMORA_INFO", "")
+EXPORT = os.environ.get("FRAMORA_EXPORT", "")
 FFMPEG = os.environ.get("FRAMORA_FFMPEG", "ffmpeg")
 FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
 GST_LAUNCH = os.environ.get("FRAMORA_GST_LAUNCH", "gst-launch-1.0")
@@ -32,6 +41,10 @@ AV1 = ["-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1", "-g", "25"]
 MPEG4 = ["-c:v", "mpeg4", "-bf", "2", "-g", "25", "-q:v", "4"]
 MJPEG = ["-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p"]
 FRAG = "+frag_keyframe+empty_moov+default_base_moof"
+# Groups of 5 (I, then B-frames and P-frames), the sources of the files
+# whose times repeat.
+GROUPS_OF_5 = ["-t", "1.2", "-g", "5", "-bf", "2"]
+X264_GROUPS_OF_5 = X264 + GROUPS_OF_5 + ["-x264-params", "keyint=5:min-keyint=5:scenecut=0"]
 # Every third frame of the first half and every frame of the rest, with
 # their own times: a variable frame rate.
 VFR = ["-vf", "select='lt(n,40)*not(mod(n,3))+gte(n,40)'", "-fps_mode", "vfr"]
@@ -127,6 +140,20 @@ def reference(path):
                           "-f", "rawvideo", "-"], capture_output=True, check=True).stdout
     size = w * h * 3
     return w, h, [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+
+
+def read_bmp(path):
+    """The pixels of a 24-bit BMP as rgb24, top row first."""
+    with open(path, "rb") as f:
+        data = f.read()
+    offset, = struct.unpack_from("<I", data, 10)
+    w, h = struct.unpack_from("<ii", data, 18)
+    stride = (w * 3 + 3) & ~3
+    rows = [data[offset + y * stride:offset + y * stride + w * 3] for y in range(abs(h))]
+    if h > 0:
+        rows.reverse()
+    px = np.frombuffer(b"".join(rows), np.uint8).reshape(abs(h), w, 3)
+    return px[..., ::-1].tobytes()
 
 
 def dump(path, order=None):
@@ -232,6 +259,29 @@ class Containers(unittest.TestCase):
                     f.write(data[:len(data) * 6 // 10])
                 cls.cut_files[name] = cut
 
+        # Presentation times that repeat inside each group of 5 and from
+        # group to group (tests/fixtures/tied_times.py): (name, encoder
+        # arguments, suffix, muxer arguments, encoder, rewrite, times). The
+        # pictures are the source's, in its order.
+        cls.tied = {}
+        tied = [
+            ("tied_ctts", X264_GROUPS_OF_5, ".mp4", [], "libx264", "ctts", "1024,0,512,2048,1024"),
+            ("tied_ctts_mpeg4", MPEG4 + GROUPS_OF_5, ".mp4", [], "mpeg4", "ctts", "1024,0,512,2048,1024"),
+            ("tied_fragments", X264_GROUPS_OF_5, ".mp4", ["-movflags", FRAG], "libx264", "tfdt", None),
+            ("tied_mkv_h264", X264_GROUPS_OF_5, ".mkv", [], "libx264", "mkv", "40,0,20,80,40"),
+            ("tied_mkv_mjpeg", MJPEG + ["-t", "1.2"], ".mkv", [], "mjpeg", "mkv", "40,0,20,80,40"),
+            ("tied_webm_vp9", VP9 + ["-t", "1.2", "-g", "5"], ".webm", [], "libvpx-vp9", "mkv", "40,0,20,80,40"),
+        ]
+        for name, enc, suffix, mux, encoder, rewrite, times in tied:
+            if encoder not in have:
+                continue
+            source = os.path.join(cls.dir, name + "_source" + suffix)
+            ffmpeg(*SOURCE, *enc, *mux, source)
+            path = os.path.join(cls.dir, name + suffix)
+            args = [source, path] + ([[int(t) for t in times.split(",")]] if times else [])
+            getattr(tied_times, rewrite)(*args)
+            cls.tied[name] = (path, source)
+
     @classmethod
     def derive(cls, name, suffix, args):
         path = os.path.join(cls.dir, name + suffix)
@@ -242,8 +292,8 @@ class Containers(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def check_frames(self, name, path):
-        w, h, frames = reference(path)
+    def check_frames(self, name, path, reference_of=None):
+        w, h, frames = reference(reference_of or path)
         n = len(frames)
         self.assertEqual(count(path), n, "frame count")
         rng = random.Random(name)
@@ -257,6 +307,43 @@ class Containers(unittest.TestCase):
             self.assertEqual(len(out), len(indices) * w * h * 3, label)
             wrong = [i for k, i in enumerate(indices) if out[k * w * h * 3:(k + 1) * w * h * 3] != frames[i]]
             self.assertEqual(wrong, [], "%s: frames that differ from FFmpeg's" % label)
+        self.check_readers(name, path, w, h, frames)
+
+    def check_readers(self, name, path, w, h, frames):
+        """framora-stats with 1, 2 and 3 readers, every frame, and with 2
+        and 3 a shuffled third of them; framora-export of that third with
+        3 readers. The stats rows are those of FFmpeg's pictures (the time
+        column apart) and the same in every run, the exported pictures
+        FFmpeg's."""
+        n = len(frames)
+        pictures = [np.frombuffer(f, np.uint8).reshape(h, w, 3).astype(np.int64) for f in frames]
+        want = []
+        for i, rgb in enumerate(pictures):
+            dark = int((np.trunc(0.3 * rgb[..., 0] + 0.59 * rgb[..., 1] + 0.11 * rgb[..., 2]) <= 50).sum())
+            weighted = int((rgb * np.array([30, 59, 11])).sum())
+            want.append("%d,%d,%.6f,%.3f" % (i, dark, dark / (w * h), weighted / (100 * w * h)))
+        some = random.Random(name + " readers").sample(range(n), max(1, n // 3))
+        first_rows = None
+        for readers, lists in ((1, [[]]), (2, [[], some]), (3, [[], some])):
+            env = dict(os.environ, FRAMORA_READERS=str(readers))
+            for args in lists:
+                label = "shuffled" if args else "every frame"
+                with self.subTest(name=name, readers=readers, frames=label):
+                    result = subprocess.run([STATS, "-q", path, *map(str, args)], capture_output=True, text=True,
+                                            env=env)
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    rows = result.stdout.splitlines()[1:]
+                    indices = sorted(some) if args else list(range(n))
+                    self.assertEqual([r.rsplit(",", 1)[0] for r in rows], [want[i] for i in indices])
+                    if not args:
+                        first_rows = first_rows or rows
+                        self.assertEqual(rows, first_rows, "rows differ from one reader's")
+        with self.subTest(name=name, readers=3, frames="exported"), tempfile.TemporaryDirectory() as out:
+            result = subprocess.run([EXPORT, "-q", path, out, *map(str, some)], capture_output=True, text=True,
+                                    env=dict(os.environ, FRAMORA_READERS="3"))
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            wrong = [i for i in some if read_bmp(os.path.join(out, "frame_%06d.bmp" % i)) != frames[i]]
+            self.assertEqual(wrong, [], "exported frames that differ from FFmpeg's")
 
     def test_frames_equal_ffmpegs_decode(self):
         for name, path in sorted(self.files.items()):
@@ -271,6 +358,19 @@ class Containers(unittest.TestCase):
                 self.assertIn(name, self.files)
                 self.assertGreater(self.hidden_packets[name], 0)
                 self.assertEqual(count(self.files[name]), 75)
+
+    def test_repeated_times_keep_the_decoders_order(self):
+        # The decoder shows the pictures in its bitstream's order; times
+        # that tie or go back change nothing of it. FFmpeg's own decode of
+        # the rewritten file is the source's, except where its demuxer
+        # drops fragments whose times go back: those pictures are still
+        # decoded, and the frames are the source's.
+        self.assertTrue(self.tied, "no encoder for any of the files")
+        for name, (path, source) in sorted(self.tied.items()):
+            with self.subTest(name):
+                if name != "tied_fragments":
+                    self.assertEqual(reference(path), reference(source))
+                self.check_frames(name, path, reference_of=source)
 
     def test_files_cut_short_give_the_whole_samples_they_hold(self):
         for name, path in sorted(self.cut_files.items()):

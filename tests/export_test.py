@@ -8,6 +8,7 @@ and compared with the corpus references (the ffmpeg tool's decode).
 import fcntl
 import os
 import pty
+import random
 import re
 import shutil
 import signal
@@ -170,18 +171,28 @@ class ExportFrames(ExportTestCase):
 
     def test_one_reader_and_several_write_the_same_files(self):
         # A single reader decodes with the decoder's frame threads; several
-        # take key-frame groups of their own. Both are run on any machine.
-        for name in ("h264", "mjpeg"):
-            with self.subTest(fixture=name):
-                fx = self.corpus[name]
-                one, several = os.path.join(self.tmp, name + "1"), os.path.join(self.tmp, name + "n")
-                self.assertSucceeded(run(TOOL, fx["path"], one, readers=1))
-                self.assertSucceeded(run(TOOL, fx["path"], several, readers=3))
-                self.assertEqual(sorted(os.listdir(one)), [frame_name(i) for i in range(fx["count"])])
-                self.assertEqual(sorted(os.listdir(several)), sorted(os.listdir(one)))
-                for f in os.listdir(one):
-                    with open(os.path.join(one, f), "rb") as a, open(os.path.join(several, f), "rb") as b:
-                        self.assertTrue(a.read() == b.read(), f)
+        # take key-frame groups of their own. Both are run on any machine:
+        # every frame, and a shuffled list of some, which splits the groups
+        # among the readers another way. The files that real writers lay
+        # out their own way (B-frames, packed MPEG-4, XviD's delay chunks,
+        # dropped frames, audio between the chunks) come out the same too.
+        for name in ("h264", "mjpeg", "mpeg4_opengop", "packed_opengop", "xvid_delay", "xvid_packed_delay",
+                     "xvid_packed_lead", "dropped", "h264_audio"):
+            fx = self.corpus[name]
+            some = [str(i) for i in random.Random(name).sample(range(fx["count"]), fx["count"] // 3)]
+            for label, frames in (("every frame", []), ("shuffled", some)):
+                with self.subTest(fixture=name, frames=label):
+                    one = os.path.join(self.tmp, name + label + "1")
+                    self.assertSucceeded(run(TOOL, fx["path"], one, *frames, readers=1))
+                    indices = sorted(map(int, frames)) if frames else range(fx["count"])
+                    self.assertFrames(one, fx, indices)
+                    for readers in (2, 3):
+                        several = os.path.join(self.tmp, name + label + str(readers))
+                        self.assertSucceeded(run(TOOL, fx["path"], several, *frames, readers=readers))
+                        self.assertEqual(sorted(os.listdir(several)), sorted(os.listdir(one)))
+                        for f in os.listdir(one):
+                            with open(os.path.join(one, f), "rb") as a, open(os.path.join(several, f), "rb") as b:
+                                self.assertTrue(a.read() == b.read(), "%s, %d readers" % (f, readers))
 
     def test_highlight_thresholds(self):
         fx = self.corpus["raw24"]

@@ -6,6 +6,7 @@ the corpus reference (the ffmpeg tool's decode).
 """
 
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -254,16 +255,25 @@ class StatsErrors(StatsTestCase):
 
     def test_one_reader_and_several_print_the_same(self):
         # Several readers finish frames out of order; rows and the failure's
-        # line still come in frame order, as from a single reader.
+        # line still come in frame order, as from a single reader: every
+        # frame, and a shuffled list of some, of the files real writers lay
+        # out their own way too (B-frames, packed MPEG-4, XviD's delay
+        # chunks, dropped frames, audio between the chunks).
+        names = ("h264", "mpeg4_opengop", "packed_opengop", "xvid_delay", "xvid_packed_delay", "xvid_packed_lead",
+                 "dropped", "h264_audio")
         with tempfile.TemporaryDirectory() as tmp:
             damaged = damaged_copy(self.corpus["mjpeg"], 5, os.path.join(tmp, "damaged.avi"))
-            for path in (self.corpus["h264"]["path"], damaged):
-                with self.subTest(video=os.path.basename(path)):
-                    one = run(TOOL, path, readers=1)
-                    several = run(TOOL, path, readers=3)
-                    self.assertEqual(several.returncode, one.returncode)
-                    self.assertEqual(several.stdout, one.stdout)
-                    self.assertEqual(several.stderr, one.stderr)
+            videos = [(self.corpus[n]["path"], self.corpus[n]["count"]) for n in names]
+            for path, count in videos + [(damaged, self.corpus["mjpeg"]["count"])]:
+                some = [str(i) for i in random.Random(os.path.basename(path)).sample(range(count), count // 3)]
+                for label, frames in (("every frame", []), ("shuffled", some)):
+                    one = run(TOOL, path, *frames, readers=1)
+                    for readers in (2, 3):
+                        with self.subTest(video=os.path.basename(path), frames=label, readers=readers):
+                            several = run(TOOL, path, *frames, readers=readers)
+                            self.assertEqual(several.returncode, one.returncode)
+                            self.assertEqual(several.stdout, one.stdout)
+                            self.assertEqual(several.stderr, one.stderr)
 
     def test_damaged_chunk(self):
         fx = self.corpus["mjpeg"]
