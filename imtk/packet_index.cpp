@@ -476,7 +476,8 @@ void PacketIndex::ListShownOrdinals(const std::vector<uint32_t>& byOrdinal) {
 // read from the bitstream, a group at a time; a codec that never reorders
 // is shown in decode order; any other follows the times inside each group
 // (a group's pictures keep their span of ordinals, display_order.h), ties
-// going by decode order.
+// going by decode order, or the times of the whole stream while its key
+// flags wait for a decode to confirm them.
 void PacketIndex::SettleTimes() {
     if (pts_.size() != pictures_.size()) pts_.clear();
     if (pts_.empty()) {
@@ -498,7 +499,10 @@ void PacketIndex::SettleTimes() {
     std::vector<uint32_t> inOrder(n);
     for (size_t i = 0; i < n; ++i) inOrder[i] = static_cast<uint32_t>(i);
     if (!reorders_ && display_.empty() && codecReorders_) {
-        for (size_t g = 0; g < keys_.size(); ++g) {
+        // Key flags still to be checked by a decode may be dropped later,
+        // joining groups: the times then order the whole stream.
+        if (!keysVerified_) inOrder = byTime;
+        for (size_t g = 0; g < keys_.size() && keysVerified_; ++g) {
             const size_t first = static_cast<size_t>(keys_[g]);
             const size_t end = g + 1 < keys_.size() ? static_cast<size_t>(keys_[g + 1]) : n;
             std::stable_sort(inOrder.begin() + static_cast<std::ptrdiff_t>(first),
