@@ -5,7 +5,7 @@ their bytes. Frames against the ffmpeg tool's own decode, and the open's
 peak memory against a bound.
 
 Needs FRAMORA_FRAME_DUMP (tests/frame_dump.cpp), FRAMORA_INFO (framora-info),
-FRAMORA_FFMPEG and FRAMORA_FFPROBE.
+FRAMORA_EXPORT (framora-export), FRAMORA_FFMPEG and FRAMORA_FFPROBE.
 """
 
 import os
@@ -16,11 +16,14 @@ import sys
 import tempfile
 import unittest
 
+from PIL import Image
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import iso_edit_writer as writer  # noqa: E402
 
 DUMP = os.environ.get("FRAMORA_FRAME_DUMP", "")
 INFO = os.environ.get("FRAMORA_INFO", "")
+EXPORT = os.environ.get("FRAMORA_EXPORT", "")
 FFMPEG = os.environ.get("FRAMORA_FFMPEG", "ffmpeg")
 FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
 X264 = ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]
@@ -56,8 +59,9 @@ def measured(*command):
 class IsoFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not (DUMP and os.access(DUMP, os.X_OK) and INFO and os.access(INFO, os.X_OK)):
-            raise RuntimeError("FRAMORA_FRAME_DUMP and FRAMORA_INFO must name frame_dump and framora-info")
+        if not all(tool and os.access(tool, os.X_OK) for tool in (DUMP, INFO, EXPORT)):
+            raise RuntimeError("FRAMORA_FRAME_DUMP, FRAMORA_INFO and FRAMORA_EXPORT must name frame_dump, "
+                               "framora-info and framora-export")
         cls.dir = tempfile.mkdtemp(prefix="framora-iso-")
         # 75 frames of 512 ticks (timescale 12800), groups of 25 with
         # B-frames; the writer's edit list starts at the tool's own 1024.
@@ -96,6 +100,19 @@ class IsoFiles(unittest.TestCase):
             self.assertEqual(wrong, [], "%s: frames that differ from the ffmpeg tool's" % label)
         # And no frame past them.
         self.assertEqual(dump(path, [n])[0], 1)
+        # The frame tools' readers share the frames out: the same pictures
+        # with one, two and three of them, the list given shuffled.
+        for readers in (1, 2, 3):
+            out = tempfile.mkdtemp(dir=self.dir)
+            result = subprocess.run([EXPORT, "-q", path, out] + [str(i) for i in shuffled], capture_output=True,
+                                    text=True, env=dict(os.environ, FRAMORA_READERS=str(readers)))
+            self.assertEqual((result.returncode, result.stderr), (0, ""), "%d readers" % readers)
+            wrong = []
+            for i in range(n):
+                with Image.open(os.path.join(out, "frame_%06d.bmp" % i)) as image:
+                    if image.convert("RGB").tobytes() != frames[i]:
+                        wrong.append(i)
+            self.assertEqual(wrong, [], "%d readers: frames that differ from the ffmpeg tool's" % readers)
 
     def test_edit_lists_of_several_entries_show_the_tools_pictures(self):
         # (edits: duration in ms, media time in ticks or -1 for an empty edit)

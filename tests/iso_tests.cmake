@@ -14,4 +14,4 @@ target_compile_definitions(iso_samples_test PRIVATE FRAMORA_FFMPEG="${FRAMORA_FF
 # several entries, samples sharing bytes, bounds of the open.
 add_test(NAME iso_files_test COMMAND ${FRAMORA_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/iso_files_test.py -v)
 set_tests_properties(iso_files_test PROPERTIES TIMEOUT 600
-  ENVIRONMENT "FRAMORA_FRAME_DUMP=$<TARGET_FILE:frame_dump>;FRAMORA_INFO=$<TARGET_FILE:framora-info>;FRAMORA_FFMPEG=${FRAMORA_FFMPEG};FRAMORA_FFPROBE=${FRAMORA_FFPROBE}")
+  ENVIRONMENT "FRAMORA_FRAME_DUMP=$<TARGET_FILE:frame_dump>;FRAMORA_INFO=$<TARGET_FILE:framora-info>;FRAMORA_EXPORT=$<TARGET_FILE:framora-export>;FRAMORA_FFMPEG=${FRAMORA_FFMPEG};FRAMORA_FFPROBE=${FRAMORA_FFPROBE}")
