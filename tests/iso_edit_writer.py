@@ -5,25 +5,17 @@ ffmpeg tool does not write. Only box sizes of the moov and its trak change;
 the mdat stays where it was, so no chunk offset moves.
 """
 
+import os
 import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+from iso_box_walk import iso_boxes  # noqa: E402
 
 
 def boxes(data, start=0, end=None):
     """(type, start, header size, total size) of the boxes in data[start:end]."""
-    end = len(data) if end is None else end
-    out = []
-    at = start
-    while at + 8 <= end:
-        size, kind = struct.unpack(">I4s", data[at:at + 8])
-        header = 8
-        if size == 1:
-            size = struct.unpack(">Q", data[at + 8:at + 16])[0]
-            header = 16
-        elif size == 0:
-            size = end - at
-        out.append((kind.decode("latin-1"), at, header, size))
-        at += size
-    return out
+    return [(kind.decode("latin-1"), at, head, size) for kind, at, head, size in iso_boxes(data, start, end)]
 
 
 def box(kind, payload):
