@@ -9,7 +9,9 @@
 #
 # MP4/MOV/3GP: H.264 with B-frames (moov at the end, at the front, MOV),
 # HEVC, MPEG-4, MJPEG, VP9; edit lists (B-frame delay, a leading empty edit,
-# none); negative composition offsets (ctts version 1); fragmented files
+# none, and lists that repeat the track or hold several spans and empty
+# edits); negative composition offsets (ctts version 1); presentation times
+# repeated from group to group (ctts, tfdt, Matroska block times); fragmented files
 # with and without sidx, with and without default-base-is-moof, a fragment
 # per frame; a second (audio) track. Matroska/WebM: the same codecs, with
 # Cues, without them (pipe-written: unknown Segment size), live WebM,
@@ -64,6 +66,14 @@ ff -f lavfi -i "$(src)" "${sine[@]}" -frames:v 12 -fflags +bitexact "${h264[@]}"
 ff -itsoffset 0.2 -i "$mp4/h264_no_editlist.mp4" -c copy "$mp4/h264_empty_edit.mp4"
 # An edit that starts mid-stream: cut without re-encoding after frame 3.
 ff -ss 0.13 -i "$mp4/h264_bframes.mp4" -c copy "$mp4/h264_cut_edit.mp4"
+# Edit lists the ffmpeg tool does not write: the track repeated, several
+# spans, empty edits between them.
+/usr/bin/python3 "$here/make_seeds.py" edits "$mp4/h264_bframes.mp4" "$mp4/h264_edits"
+# Presentation times that repeat from group to group: composition offsets
+# that give each group of 4 the same times, fragments that each restart at 0.
+tied=$here/../tests/fixtures/tied_times.py
+/usr/bin/python3 "$tied" ctts "$mp4/h264_bframes.mp4" "$mp4/h264_tied_ctts.mp4" 1024,0,512,1024
+/usr/bin/python3 "$tied" tfdt "$mp4/frag.mp4" "$mp4/frag_tied_tfdt.mp4"
 
 # --- Matroska, WebM ------------------------------------------------------
 enc "$mkv/h264_bframes.mkv" 20 -- "${h264[@]}"
@@ -83,6 +93,8 @@ ff -f lavfi -i "$(src)" "${sine[@]}" -frames:v 12 -fflags +bitexact "${h264[@]}"
 # BlockGroups with ReferenceBlocks in place of SimpleBlocks.
 /usr/bin/python3 "$here/make_seeds.py" blockgroups "$mkv/h264_bframes.mkv" "$mkv/h264_blockgroups.mkv"
 /usr/bin/python3 "$here/make_seeds.py" blockgroups "$mkv/vp9_pipe.webm" "$mkv/vp9_pipe_blockgroups.webm"
+# Every Cluster at time 0, blocks at times that repeat from group to group.
+/usr/bin/python3 "$tied" mkv "$mkv/h264_bframes.mkv" "$mkv/h264_tied_times.mkv" 40,0,80,40
 # Damaged clusters the walk finds its way past: overlapping, past the
 # Segment's end, junk between.
 /usr/bin/python3 "$here/make_seeds.py" resync "$mkv/vp9_small_clusters.webm" "$mkv/vp9_damaged"

@@ -10,11 +10,16 @@
     make_seeds.py blockgroups IN OUT      a Matroska file with each SimpleBlock
                                           made a BlockGroup (a Block, and a
                                           ReferenceBlock unless a key frame)
+    make_seeds.py edits IN OUT_PREFIX     MP4 files whose video track's edit
+                                          list repeats the track, lists
+                                          several distinct spans, or mixes
+                                          empty edits between them
 
 The fuzzer cuts longer inputs at its max_len, which loses the idx1 at the
 end of the file; and no fixture has an OpenDML index for the mutator to edit.
 FFmpeg writes Matroska video as SimpleBlocks only.
 """
+import os
 import struct
 import sys
 
@@ -260,6 +265,26 @@ def resync(src, out_prefix):
             f.write(data)
 
 
+def edits(src, out_prefix):
+    """Edit lists the ffmpeg tool does not write, from an MP4 with its moov
+    last: the shapes that once multiplied the demuxer's index."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import iso_edit_writer as iso
+    with open(src, "rb") as f:
+        data = f.read()
+    movie, track, samples = iso.timescales(data)
+    # The track's duration in each timescale, at 25 frames a second.
+    whole, step = samples * movie // 25, track // 25
+    shapes = {
+        "repeat": [(whole, 0)] * 40,
+        "spans": [(movie // 25 * 2, step * k) for k in range(0, samples, 3)],
+        "gaps": [(movie // 10, -1), (whole // 2, step * 2), (movie // 10, -1), (whole, 0)],
+    }
+    for name, rows in shapes.items():
+        with open("%s_%s.mp4" % (out_prefix, name), "wb") as f:
+            f.write(iso.with_edits(data, rows))
+
+
 def main(argv):
     if len(argv) >= 4 and argv[0] == "shrink":
         shrink(argv[1], argv[2], int(argv[3]))
@@ -267,6 +292,8 @@ def main(argv):
         odml(argv[1], argv[2], len(argv) == 3)
     elif len(argv) == 3 and argv[0] == "blockgroups":
         blockgroups(argv[1], argv[2])
+    elif len(argv) == 3 and argv[0] == "edits":
+        edits(argv[1], argv[2])
     elif len(argv) == 3 and argv[0] == "resync":
         resync(argv[1], argv[2])
     else:
