@@ -191,11 +191,11 @@ EOF
     rm -rf "$tmp"
     touch "$work/seeds/.done-2"
 fi
-if [[ " $targets " =~ \ fuzz_(mp4|mkv)\  ]] && [ ! -e "$work/seeds/.done-containers-1" ]; then
+if [[ " $targets " =~ \ fuzz_(mp4|mkv)\  ]] && [ ! -e "$work/seeds/.done-containers-2" ]; then
     echo "== Writing MP4 and Matroska seeds into $work/seeds"
     rm -rf "$work/seeds/fuzz_mp4" "$work/seeds/fuzz_mkv"
     "$here/make_container_seeds.sh" "$work/seeds/fuzz_mp4" "$work/seeds/fuzz_mkv"
-    touch "$work/seeds/.done-containers-1"
+    touch "$work/seeds/.done-containers-2"
 fi
 
 # --- Runs --------------------------------------------------------------------
