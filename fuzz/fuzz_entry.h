@@ -164,8 +164,8 @@ FRAMORA_NO_COVERAGE inline uint64_t Fnv1a(const uint8_t* data, size_t size) {
 // cost more than they find: 32 chunks per input is enough for the reads of
 // a small input, most of whose groups are shorter. Pictures are capped at
 // twice the conversion bound (kMaxAviPixels): larger ones are decoded, in
-// fresh pages, at a second an input; they fail to decode, a path smaller
-// inputs reach too.
+// fresh pages, at many times the cost of a small input; they fail to
+// decode, a path smaller inputs reach too.
 inline void SetVideoLimits() {
     imtk::Limits().chunkBudget = 32;
     imtk::Limits().maxPixels = 2 * kMaxAviPixels;
@@ -270,7 +270,7 @@ inline void RunMp4Input(const uint8_t* data, size_t size) {
         SetVideoLimits();
         // libavformat's MP4 demuxer allocates and clears the index entries
         // a trun box claims before reading them: a few bytes claiming 2^25
-        // samples cost 1 GB and seconds (FINDINGS.md, MP4 and Matroska).
+        // samples cost a gigabyte (FINDINGS.md, 10).
         // Any one allocation of FFmpeg's is capped for the fuzzer, so that
         // such a claim fails at once and the open's failure paths are
         // fuzzed instead.

@@ -4,11 +4,12 @@
 // frame (90,000 for a 720p hour), and on virtual machines the system call,
 // not the copy, is most of a small read's cost. An io_uring takes a batch
 // of reads in one system call and, for a file in the page cache, does them
-// there and then: 90,000 reads cost 0.09 s instead of 0.21 s one by one.
-// (Linux AIO does as well, but a process holding an AIO context takes some
-// 20 ms longer to exit for each.) Where no io_uring can be set up (an old
-// kernel, a seccomp filter, kernel.io_uring_disabled), each read is a
-// pread: the same results, more calls.
+// there and then, in a fraction of the time the same reads take one by one.
+// (Linux AIO does as well, but a process holding an AIO context waits at
+// exit for each one it set up.) Figures: bench/README.md, "Figures behind
+// the comments". Where no io_uring can be set up (an old kernel, a seccomp
+// filter, kernel.io_uring_disabled), each read is a pread: the same
+// results, more calls.
 #pragma once
 
 #include <cstddef>

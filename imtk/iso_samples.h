@@ -91,8 +91,9 @@ bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out, con
 // when no moov is found). The demuxer parses fragment boxes wherever it
 // meets them, and FFmpeg 5.1's fragment index can cost a billion steps a
 // trun (a track box met after fragments leaves it searching from a
-// garbage position: a minute for 36 KB); fragments are indexed from
-// ReadIsoTrack's walk of their headers instead, so the demuxer needs none.
+// garbage position: fuzz/FINDINGS.md, 11 and 13); fragments are indexed
+// from ReadIsoTrack's walk of their headers instead, so the demuxer needs
+// none.
 // False, and the file is not for the demuxer, when a fragment box (moof,
 // traf, trun, tfhd) or a trak comes before the moov at the top level, or
 // any fragment box inside it or another box the demuxer walks: ISO files

@@ -1,7 +1,8 @@
 // Picture buffers for a decoder, in slabs the kernel may back with huge
 // pages. A decoder's pictures are a few MiB each at 720p and up, and fresh
 // memory costs a page fault per 4 KiB on first touch: on a virtual machine
-// that is several microseconds each, more than decoding a row. Pictures under
+// that can cost more than decoding the row the page holds (figures:
+// bench/README.md, "Figures behind the comments"). Pictures under
 // a MiB, and codecs that manage their own buffers, keep the library's
 // allocator.
 #pragma once

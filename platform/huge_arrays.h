@@ -1,10 +1,11 @@
 // An allocator for arrays that grow with the video: the index of a 720p
 // hour holds 90,000 entries per array. From kHugeArrayBytes up, an array
 // is mapped from a 2 MiB boundary (huge_pages.h), so that each whole 2 MiB
-// of it can be one huge page: on a virtual machine each 4 KiB page touched
-// for the first time costs about 10 us in a page fault, so 2 MiB costs
-// 5 ms in small pages and a twentieth of that in a huge one. The mapping
-// holds no more than the array's own pages. Smaller arrays, and all of
+// of it can be one huge page: each 4 KiB page touched for the first time
+// costs a page fault, dear on a virtual machine, and for a long video's
+// index they add up to a visible part of the open; one huge page takes the
+// place of 512 such faults (figures: bench/README.md, "Figures behind the
+// comments"). The mapping holds no more than the array's own pages. Smaller arrays, and all of
 // them under AddressSanitizer (which sees only its heap), come from the
 // heap.
 #pragma once

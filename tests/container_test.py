@@ -4,7 +4,8 @@ the ffmpeg tool turns by default), read in order, backwards and shuffled.
 
 Needs FRAMORA_FRAME_DUMP (tests/frame_dump.cpp), FRAMORA_STATS and
 FRAMORA_INFO (the tools), FRAMORA_FFMPEG and FRAMORA_FFPROBE. The fixtures are written with the ffmpeg tool at test
-time; codecs the installed FFmpeg cannot encode are skipped. framora-stats
+time; a program or an encoder that is missing fails the tests, naming
+what is missing (Debian 12's ffmpeg has every encoder used). framora-stats
 and framora-export read each fixture again with 1, 2 and 3 readers, every
 frame and a shuffled list of some.
 """
@@ -87,6 +88,19 @@ FIXTURES = [
     ("mkv_vfr", X264 + ["-bf", "2", "-g", "25"] + VFR, ".mkv", [], "libx264"),
 ]
 
+# Files whose presentation times repeat inside each group of 5 and from
+# group to group (tests/fixtures/tied_times.py): (name, encoder
+# arguments, suffix, muxer arguments, encoder, rewrite, times). The
+# pictures are the source's, in its order.
+TIED = [
+    ("tied_ctts", X264_GROUPS_OF_5, ".mp4", [], "libx264", "ctts", "1024,0,512,2048,1024"),
+    ("tied_ctts_mpeg4", MPEG4 + GROUPS_OF_5, ".mp4", [], "mpeg4", "ctts", "1024,0,512,2048,1024"),
+    ("tied_fragments", X264_GROUPS_OF_5, ".mp4", ["-movflags", FRAG], "libx264", "tfdt", None),
+    ("tied_mkv_h264", X264_GROUPS_OF_5, ".mkv", [], "libx264", "mkv", "40,0,20,80,40"),
+    ("tied_mkv_mjpeg", MJPEG + ["-t", "1.2"], ".mkv", [], "mjpeg", "mkv", "40,0,20,80,40"),
+    ("tied_webm_vp9", VP9 + ["-t", "1.2", "-g", "5"], ".webm", [], "libvpx-vp9", "mkv", "40,0,20,80,40"),
+]
+
 
 def ebml(element_id, payload):
     """One EBML element: its ID bytes, an 8-byte size, the payload."""
@@ -128,6 +142,14 @@ def ffmpeg(*args):
 def encoders():
     out = subprocess.run([FFMPEG, "-hide_banner", "-encoders"], capture_output=True, text=True).stdout
     return {line.split()[1] for line in out.splitlines() if len(line.split()) > 1 and line.startswith(" V")}
+
+
+def missing_programs():
+    """The programs the tests run that are not there, by the variable
+    naming each."""
+    named = {"FRAMORA_FRAME_DUMP": DUMP, "FRAMORA_STATS": STATS, "FRAMORA_EXPORT": EXPORT, "FRAMORA_INFO": INFO}
+    return ["%s (%r)" % (var, path) for var, path in sorted(named.items())
+            if not (path and os.access(path, os.X_OK))]
 
 
 def reference(path):
@@ -178,15 +200,18 @@ def open_facts(path):
 class Containers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not (DUMP and os.access(DUMP, os.X_OK)):
-            raise unittest.SkipTest("FRAMORA_FRAME_DUMP does not name the frame_dump program")
+        missing = missing_programs()
+        if missing:
+            raise AssertionError("not an executable program: " + ", ".join(missing))
+        have = encoders()
+        needed = ({f[4] for f in FIXTURES} | {t[4] for t in TIED} | {"libvpx", "libvpx-vp9", "mjpeg"})
+        if not needed <= have:
+            raise AssertionError("%s cannot encode with %s: the fixtures need every one (Debian package ffmpeg)"
+                                 % (FFMPEG, ", ".join(sorted(needed - have))))
         cls.dir = tempfile.mkdtemp(prefix="framora-containers-")
         cls.files = {}
         cls.cut_files = {}
-        have = encoders()
-        for name, enc, suffix, mux, encoder in FIXTURES:
-            if encoder not in have:
-                continue
+        for name, enc, suffix, mux, _encoder in FIXTURES:
             path = os.path.join(cls.dir, name + suffix)
             ffmpeg(*SOURCE, *enc, *mux, path)
             cls.files[name] = path
@@ -195,34 +220,31 @@ class Containers(unittest.TestCase):
             subprocess.run([GST_LAUNCH, "-q", *(GST_SOURCE + " ! " + pipeline).split(), "!", "filesink",
                             "location=" + path], check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
             cls.files[name] = path
-        h264 = cls.files.get("h264_open")
-        if h264:
-            # An edit list that cuts the first 13 frames, and the same
-            # picture turned as a phone records it.
-            cls.derive("edit_list", ".mp4", ["-ss", "0.52", "-i", h264, "-c", "copy"])
-            for degrees in (90, 180, 270):
-                cls.derive("rotate%d" % degrees, ".mp4",
-                           ["-i", h264, "-c", "copy", "-metadata:s:v:0", "rotate=%d" % degrees])
-            cls.derive("mkv_edit_start", ".mkv", ["-ss", "0.52", "-i", h264, "-c", "copy"])
-            # Composition offsets below zero, in the sample table and in
-            # fragments (there with an edit list as well).
-            cls.derive("negative_cts", ".mp4", ["-i", h264, "-c", "copy", "-movflags", "+negative_cts_offsets"])
-            cls.derive("frag_negative_cts", ".mp4", ["-ss", "0.52", "-i", h264, "-c", "copy", "-movflags",
-                                                     FRAG + "+negative_cts_offsets"])
-            # Written to a pipe, as a live recording is: no Cues, sizes
-            # unknown.
-            with open(os.path.join(cls.dir, "mkv_live.mkv"), "wb") as out:
-                subprocess.run([FFMPEG, "-v", "error", "-i", h264, "-c", "copy", "-f", "matroska", "-"],
-                               stdout=out, check=True, stdin=subprocess.DEVNULL)
-            cls.files["mkv_live"] = out.name
+        h264 = cls.files["h264_open"]
+        # An edit list that cuts the first 13 frames, and the same
+        # picture turned as a phone records it.
+        cls.derive("edit_list", ".mp4", ["-ss", "0.52", "-i", h264, "-c", "copy"])
+        for degrees in (90, 180, 270):
+            cls.derive("rotate%d" % degrees, ".mp4",
+                       ["-i", h264, "-c", "copy", "-metadata:s:v:0", "rotate=%d" % degrees])
+        cls.derive("mkv_edit_start", ".mkv", ["-ss", "0.52", "-i", h264, "-c", "copy"])
+        # Composition offsets below zero, in the sample table and in
+        # fragments (there with an edit list as well).
+        cls.derive("negative_cts", ".mp4", ["-i", h264, "-c", "copy", "-movflags", "+negative_cts_offsets"])
+        cls.derive("frag_negative_cts", ".mp4", ["-ss", "0.52", "-i", h264, "-c", "copy", "-movflags",
+                                                 FRAG + "+negative_cts_offsets"])
+        # Written to a pipe, as a live recording is: no Cues, sizes
+        # unknown.
+        with open(os.path.join(cls.dir, "mkv_live.mkv"), "wb") as out:
+            subprocess.run([FFMPEG, "-v", "error", "-i", h264, "-c", "copy", "-f", "matroska", "-"],
+                           stdout=out, check=True, stdin=subprocess.DEVNULL)
+        cls.files["mkv_live"] = out.name
         # Hidden frames (alternate references) in packets of their own: VP8
         # writes them so; VP9 packs them into superframes, split again here
         # (the muxer would pack them back unless told not to). Two passes:
         # libvpx makes alternate references only then.
         cls.hidden_packets = {}
         for name, codec in (("webm_vp8_hidden", "libvpx"), ("webm_vp9_hidden", "libvpx-vp9")):
-            if codec not in have:
-                continue
             enc = ["-c:v", codec, "-deadline", "good", "-cpu-used", "4", "-b:v", "200k", "-g", "25",
                    "-passlogfile", os.path.join(cls.dir, name)]
             ffmpeg(*SOURCE, *enc, "-pass", "1", "-f", "null", "-")
@@ -237,44 +259,28 @@ class Containers(unittest.TestCase):
                                     "-show_entries", "stream=nb_read_frames,nb_read_packets", "-of", "csv=p=0",
                                     path], capture_output=True, text=True, check=True).stdout.strip().split(",")
             cls.hidden_packets[name] = int(probe[1]) - int(probe[0])
-        if "mjpeg" in have:
-            jpegs = subprocess.run([FFMPEG, "-v", "error", *SOURCE[:4], "-t", "1", "-c:v", "mjpeg", "-q:v", "4",
-                                    "-pix_fmt", "yuvj420p", "-f", "image2pipe", "-"],
-                                   capture_output=True, check=True).stdout.split(b"\xff\xd9")
-            path = os.path.join(cls.dir, "mkv_stripped.mkv")
-            write_stripped_mjpeg_mkv(path, [j + b"\xff\xd9" for j in jpegs if j], b"\xff\xd8\xff")
-            cls.files["mkv_stripped"] = path
-            cls.zlib_file = os.path.join(cls.dir, "mkv_zlib.mkv")
-            write_stripped_mjpeg_mkv(cls.zlib_file, [j + b"\xff\xd9" for j in jpegs if j], b"", True)
-        if h264:
-            # Cut short, as a copy that stopped: the index (moov first)
-            # names samples the file no longer holds.
-            cls.derive("mp4_whole", ".mp4", ["-i", h264, "-c", "copy", "-movflags", "+faststart"])
-            for name in ("mp4_whole", "mkv_h264_open"):
-                whole = cls.files.pop(name) if name == "mp4_whole" else cls.files[name]
-                with open(whole, "rb") as f:
-                    data = f.read()
-                cut = os.path.join(cls.dir, "cut_" + os.path.basename(whole))
-                with open(cut, "wb") as f:
-                    f.write(data[:len(data) * 6 // 10])
-                cls.cut_files[name] = cut
+        jpegs = subprocess.run([FFMPEG, "-v", "error", *SOURCE[:4], "-t", "1", "-c:v", "mjpeg", "-q:v", "4",
+                                "-pix_fmt", "yuvj420p", "-f", "image2pipe", "-"],
+                               capture_output=True, check=True).stdout.split(b"\xff\xd9")
+        path = os.path.join(cls.dir, "mkv_stripped.mkv")
+        write_stripped_mjpeg_mkv(path, [j + b"\xff\xd9" for j in jpegs if j], b"\xff\xd8\xff")
+        cls.files["mkv_stripped"] = path
+        cls.zlib_file = os.path.join(cls.dir, "mkv_zlib.mkv")
+        write_stripped_mjpeg_mkv(cls.zlib_file, [j + b"\xff\xd9" for j in jpegs if j], b"", True)
+        # Cut short, as a copy that stopped: the index (moov first)
+        # names samples the file no longer holds.
+        cls.derive("mp4_whole", ".mp4", ["-i", h264, "-c", "copy", "-movflags", "+faststart"])
+        for name in ("mp4_whole", "mkv_h264_open"):
+            whole = cls.files.pop(name) if name == "mp4_whole" else cls.files[name]
+            with open(whole, "rb") as f:
+                data = f.read()
+            cut = os.path.join(cls.dir, "cut_" + os.path.basename(whole))
+            with open(cut, "wb") as f:
+                f.write(data[:len(data) * 6 // 10])
+            cls.cut_files[name] = cut
 
-        # Presentation times that repeat inside each group of 5 and from
-        # group to group (tests/fixtures/tied_times.py): (name, encoder
-        # arguments, suffix, muxer arguments, encoder, rewrite, times). The
-        # pictures are the source's, in its order.
         cls.tied = {}
-        tied = [
-            ("tied_ctts", X264_GROUPS_OF_5, ".mp4", [], "libx264", "ctts", "1024,0,512,2048,1024"),
-            ("tied_ctts_mpeg4", MPEG4 + GROUPS_OF_5, ".mp4", [], "mpeg4", "ctts", "1024,0,512,2048,1024"),
-            ("tied_fragments", X264_GROUPS_OF_5, ".mp4", ["-movflags", FRAG], "libx264", "tfdt", None),
-            ("tied_mkv_h264", X264_GROUPS_OF_5, ".mkv", [], "libx264", "mkv", "40,0,20,80,40"),
-            ("tied_mkv_mjpeg", MJPEG + ["-t", "1.2"], ".mkv", [], "mjpeg", "mkv", "40,0,20,80,40"),
-            ("tied_webm_vp9", VP9 + ["-t", "1.2", "-g", "5"], ".webm", [], "libvpx-vp9", "mkv", "40,0,20,80,40"),
-        ]
-        for name, enc, suffix, mux, encoder, rewrite, times in tied:
-            if encoder not in have:
-                continue
+        for name, enc, suffix, mux, _encoder, rewrite, times in TIED:
             source = os.path.join(cls.dir, name + "_source" + suffix)
             ffmpeg(*SOURCE, *enc, *mux, source)
             path = os.path.join(cls.dir, name + suffix)
@@ -385,12 +391,8 @@ class Containers(unittest.TestCase):
                 self.assertEqual([i for i in range(n) if got[i] != frames[i]], [])
 
     def test_time_column_gives_presentation_times(self):
-        if not os.access(STATS, os.X_OK):
-            self.skipTest("FRAMORA_STATS does not name framora-stats")
         for name in ("vfr", "mkv_vfr", "edit_list", "h264_open", "mkv_h264_open", "frag_sidx", "hevc",
                      "negative_cts", "frag_negative_cts", "gst_mp4", "gst_mkv"):
-            if name not in self.files:
-                continue
             with self.subTest(name):
                 path = self.files[name]
                 want = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -404,8 +406,6 @@ class Containers(unittest.TestCase):
     def test_open_reads_headers_not_frames(self):
         # Large frames (intra-only MJPEG of noise, about 150 KB each): what
         # an open reads grows with the samples, not with their bytes.
-        if "mjpeg" not in encoders():
-            self.skipTest("no mjpeg encoder")
         for suffix, muxer in ((".mp4", []), (".mkv", []), ("_frag.mp4", ["-movflags", FRAG + "+global_sidx"])):
             path = os.path.join(self.dir, "large" + suffix)
             with self.subTest(path):
@@ -476,8 +476,6 @@ class Containers(unittest.TestCase):
         self.assertLess(read, 2 * boxes["moov"] + boxes["moof"] + 65536, boxes)
 
     def test_compressed_track_is_refused_with_why(self):
-        if not os.access(INFO, os.X_OK) or not getattr(self, "zlib_file", None):
-            self.skipTest("needs framora-info and the mjpeg encoder")
         # FFmpeg reads it: the refusal is the reader's choice, said as such.
         self.assertEqual(len(reference(self.zlib_file)[2]), 25)
         result = subprocess.run([INFO, self.zlib_file], capture_output=True, text=True)
@@ -486,8 +484,6 @@ class Containers(unittest.TestCase):
                          "encrypted by the container, which is not read\n" % self.zlib_file)
 
     def test_info_tells_container_cut_turn_and_index(self):
-        if not os.access(INFO, os.X_OK):
-            self.skipTest("FRAMORA_INFO does not name framora-info")
         # (fixture, format, frames, width x height, cut, rotation, applied, index)
         rows = [
             ("h264_open", "MP4", 75, "160x120", 0, 0, False, "the container's sample tables"),
@@ -504,7 +500,6 @@ class Containers(unittest.TestCase):
             # Hidden frames are no frames, and not cut ones either.
             ("webm_vp9_hidden", "WebM", 75, "160x120", 0, 0, False, "block headers"),
         ]
-        rows = [r for r in rows if r[0] in self.files]
         result = subprocess.run([INFO, "--json"] + [self.files[r[0]] for r in rows], capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         for row, obj in zip(rows, json.loads(result.stdout)):

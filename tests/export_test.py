@@ -25,7 +25,7 @@ from PIL import Image
 
 from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, VERSION_LINE, dark_mask, damaged_copy,
                               damaged_frames_copy, files_under, huge_rle, load_corpus, no_frames_avi, reference, run, run_limited,
-                              unreadable_copy)
+                              signal_when, unreadable_copy)
 
 TOOL = os.environ.get("FRAMORA_EXPORT", "")
 
@@ -575,17 +575,8 @@ class ExportInterrupted(ExportTestCase):
         frame file is there; returns its result."""
         proc = subprocess.Popen([TOOL, *flags, "--format", "png", self.video, out], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, preexec_fn=preexec_fn)
-        try:
-            while proc.poll() is None:
-                if os.path.isdir(out) and any(n.endswith(".png") for n in os.listdir(out)):
-                    break
-                time.sleep(0.002)
-            proc.send_signal(sig)
-            stdout, stderr = proc.communicate(timeout=120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        stdout, stderr = signal_when(
+            proc, lambda: os.path.isdir(out) and any(n.endswith(".png") for n in os.listdir(out)), sig, timeout=120)
         return proc.returncode, stdout, stderr
 
     def test_interrupted_and_resumed(self):
@@ -638,21 +629,12 @@ class ExportInterrupted(ExportTestCase):
                 fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)  # less than a frame
                 proc = subprocess.Popen([TOOL, self.video, out, "0-9"], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
-                try:
-                    waiting = bytearray(4)
-                    while proc.poll() is None:
-                        fcntl.ioctl(reader, termios.FIONREAD, waiting)
-                        if int.from_bytes(waiting, sys.byteorder) > 0:
-                            break
-                        time.sleep(0.01)
-                    proc.send_signal(sig)
-                    stdout, stderr = proc.communicate(timeout=60)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
-                    proc.stdout.close()
-                    proc.stderr.close()
+                waiting = bytearray(4)
+
+                def bytes_in_pipe():
+                    fcntl.ioctl(reader, termios.FIONREAD, waiting)
+                    return int.from_bytes(waiting, sys.byteorder) > 0
+                stdout, stderr = signal_when(proc, bytes_in_pipe, sig, poll=0.01)
                 self.assertEqual(proc.returncode, -sig, stderr)
                 self.assertEqual(stdout, b"")
                 # Readers on several cores may hand on later frames first:

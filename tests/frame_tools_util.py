@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -65,6 +66,25 @@ def run(tool, *args, timeout=300, readers=None, cwd=None, preexec_fn=None):
         env = dict(os.environ, FRAMORA_READERS=str(readers))
     return subprocess.run([tool, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=env,
                           cwd=cwd, preexec_fn=preexec_fn)
+
+
+def signal_when(proc, ready, sig, timeout=60, poll=0.002):
+    """Sends `sig` to the started process `proc` once ready() holds (or at
+    once should the process end first), then waits for it to end; a process
+    still running after `timeout` seconds, or when anything fails, is
+    killed. Returns its (stdout, stderr), and closes its pipes."""
+    try:
+        while proc.poll() is None and not ready():
+            time.sleep(poll)
+        proc.send_signal(sig)
+        return proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pipe in (proc.stdout, proc.stderr):
+            if pipe:
+                pipe.close()
 
 
 def files_under(folder):

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,16 +36,45 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kRoot = FRAMORA_FUZZ_REGRESSIONS;
-// Subdirectory per target.
-const char* const kTargets[] = {"avi", "bmp", "mp4", "mkv"};
 
-// Names relative to kRoot, "avi/NAME".
-std::vector<std::string> Inputs(const char* target) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(kRoot / target, ec))
-        if (e.is_regular_file()) out.push_back(std::string(target) + "/" + e.path().filename().string());
-    std::sort(out.begin(), out.end());
+// One subdirectory per target, and the entry code its inputs go through.
+struct Target {
+    const char* dir;
+    void (*run)(const uint8_t*, size_t);
+};
+const Target kTargets[] = {
+    {"avi", fuzz::RunAviInput},
+    {"bmp", fuzz::RunBmpInput},
+    {"mp4", fuzz::RunMp4Input},
+    {"mkv", fuzz::RunMkvInput},
+};
+
+// One kept input: its target and its name relative to kRoot ("avi/NAME"),
+// or an empty name when the target's folder holds no input at all.
+struct Kept {
+    const Target* target;
+    std::string name;
+};
+
+// What test listings show of a case: its file, or the folder it lacks.
+void PrintTo(const Kept& k, std::ostream* os) {
+    *os << (k.name.empty() ? std::string(k.target->dir) + "/ (empty)" : k.name);
+}
+
+// Every kept input of every target, sorted by name within a target. A
+// target whose folder is missing or empty gets one case that fails: a
+// family of replays that silently ran nothing would look like a pass.
+std::vector<Kept> Inputs() {
+    std::vector<Kept> out;
+    for (const Target& t : kTargets) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(kRoot / t.dir, ec))
+            if (e.is_regular_file()) names.push_back(std::string(t.dir) + "/" + e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        if (names.empty()) names.push_back("");
+        for (std::string& n : names) out.push_back({&t, std::move(n)});
+    }
     return out;
 }
 
@@ -53,50 +83,25 @@ std::vector<uint8_t> ReadFile(const fs::path& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
-    std::string name = fs::path(info.param).stem().string();
+std::string TestName(const ::testing::TestParamInfo<Kept>& info) {
+    std::string name = std::string(info.param.target->dir) + "_" +
+                       (info.param.name.empty() ? "no_kept_input" : fs::path(info.param.name).stem().string());
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
 }
 
-class AviRegression : public ::testing::TestWithParam<std::string> {};
-class BmpRegression : public ::testing::TestWithParam<std::string> {};
-class Mp4Regression : public ::testing::TestWithParam<std::string> {};
-class MkvRegression : public ::testing::TestWithParam<std::string> {};
+class Regression : public ::testing::TestWithParam<Kept> {};
 
-TEST_P(AviRegression, Replays) {
-    const std::vector<uint8_t> data = ReadFile(kRoot / GetParam());
-    ASSERT_FALSE(data.empty()) << GetParam();
-    fuzz::RunAviInput(data.data(), data.size());
+TEST_P(Regression, Replays) {
+    const Kept& k = GetParam();
+    ASSERT_FALSE(k.name.empty()) << "no kept input in " << kRoot / k.target->dir;
+    const std::vector<uint8_t> data = ReadFile(kRoot / k.name);
+    ASSERT_FALSE(data.empty()) << k.name;
+    k.target->run(data.data(), data.size());
 }
 
-TEST_P(BmpRegression, Replays) {
-    const std::vector<uint8_t> data = ReadFile(kRoot / GetParam());
-    ASSERT_FALSE(data.empty()) << GetParam();
-    fuzz::RunBmpInput(data.data(), data.size());
-}
-
-TEST_P(Mp4Regression, Replays) {
-    const std::vector<uint8_t> data = ReadFile(kRoot / GetParam());
-    ASSERT_FALSE(data.empty()) << GetParam();
-    fuzz::RunMp4Input(data.data(), data.size());
-}
-
-TEST_P(MkvRegression, Replays) {
-    const std::vector<uint8_t> data = ReadFile(kRoot / GetParam());
-    ASSERT_FALSE(data.empty()) << GetParam();
-    fuzz::RunMkvInput(data.data(), data.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(Kept, AviRegression, ::testing::ValuesIn(Inputs("avi")), TestName);
-INSTANTIATE_TEST_SUITE_P(Kept, BmpRegression, ::testing::ValuesIn(Inputs("bmp")), TestName);
-INSTANTIATE_TEST_SUITE_P(Kept, Mp4Regression, ::testing::ValuesIn(Inputs("mp4")), TestName);
-INSTANTIATE_TEST_SUITE_P(Kept, MkvRegression, ::testing::ValuesIn(Inputs("mkv")), TestName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BmpRegression);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AviRegression);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Mp4Regression);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MkvRegression);
+INSTANTIATE_TEST_SUITE_P(Kept, Regression, ::testing::ValuesIn(Inputs()), TestName);
 
 // An input kept anywhere else would never be replayed.
 TEST(FuzzRegressions, EveryInputIsInATargetDirectory) {
@@ -105,7 +110,8 @@ TEST(FuzzRegressions, EveryInputIsInATargetDirectory) {
         if (!e.is_regular_file()) continue;
         const std::string parent = e.path().parent_path().filename().string();
         const bool known = e.path().parent_path().parent_path() == kRoot &&
-                           std::find(std::begin(kTargets), std::end(kTargets), parent) != std::end(kTargets);
+                           std::any_of(std::begin(kTargets), std::end(kTargets),
+                                       [&](const Target& t) { return parent == t.dir; });
         EXPECT_TRUE(known) << e.path() << " is not in " << kRoot << "/avi, /bmp, /mp4 or /mkv";
     }
 }

@@ -803,7 +803,7 @@ TEST(MkvBounds, MillionsOfTinyBlocks) {
     EXPECT_LE(walked.track.bytesRead, static_cast<int64_t>(file.size() + file.size() / 16));
     // Memory: the blocks found, within the vector's doubling.
     EXPECT_LE(walked.track.blocks.capacity(), 2u * kBlocks);
-    // Generous: about 0.1 s in a release build.
+    // Generous: many times what a release build takes.
     EXPECT_LT(seconds, 20.0);
     std::printf("%d tiny blocks: %.3f s, %lld bytes read of %zu\n", kBlocks, seconds,
                 static_cast<long long>(walked.track.bytesRead), file.size());
@@ -849,7 +849,7 @@ TEST(MkvBounds, MillionsOfEmptyClustersInALongSegment) {
     // (AddressSanitizer's quarantine of freed memory is no measure of it.)
     EXPECT_LT(grewMiB, 32) << "MiB more at the peak";
 #endif
-    // Generous: about a second in a release build.
+    // Generous: many times what a release build takes.
     EXPECT_LT(seconds, 30.0);
     std::printf("%zu empty clusters: %.3f s, peak %ld MiB higher\n", kClusters, seconds, grewMiB);
 }

@@ -11,14 +11,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import numpy as np
 
 from frame_tools_util import (CORPUS, NO_ADDRESS_LIMIT, SANITIZED, VERSION_LINE, dark_mask, damaged_copy,
                               damaged_frames_copy, huge_rle, load_corpus, long_video, luminance, no_frames_avi,
-                              reference, run, run_limited, unreadable_copy, write_raw24)
+                              reference, run, run_limited, signal_when, unreadable_copy, write_raw24)
 
 TOOL = os.environ.get("FRAMORA_STATS", "")
 HEADER = "frame,dark_pixels,dark_fraction,mean_luminance,time"
@@ -312,15 +311,7 @@ class StatsStopped(StatsTestCase):
                 path = os.path.join(self.folder.name, sig.name + ".csv")
                 with open(path, "wb") as out:
                     proc = subprocess.Popen([TOOL, self.video], stdout=out, stderr=subprocess.PIPE)
-                try:
-                    while proc.poll() is None and os.path.getsize(path) == 0:
-                        time.sleep(0.002)
-                    proc.send_signal(sig)
-                    _, stderr = proc.communicate(timeout=60)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
+                _, stderr = signal_when(proc, lambda: os.path.getsize(path) > 0, sig)
                 self.assertEqual(proc.returncode, -sig, stderr)
                 with open(path) as f:
                     lines = f.read().split("\n")

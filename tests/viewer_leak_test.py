@@ -96,8 +96,8 @@ def wrapper_script(env, cmd):
 def valgrind_run(log):
     # The software rasterizer on any machine, so that the driver named in
     # the suppressions is the one loaded. Mesa's default llvmpipe rather than
-    # the JIT-free softpipe: under valgrind it turned out no slower for these
-    # small frames (about 20 s a run against 30).
+    # the JIT-free softpipe: under valgrind it is no slower for these small
+    # frames, faster rather.
     env = {"LIBGL_ALWAYS_SOFTWARE": "1"}
     if ARGS.hwy_shim and not host_has_rdtscp():
         # libhwy (loaded with FFmpeg's JPEG XL decoder) times RDTSCP in a
