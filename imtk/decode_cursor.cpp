@@ -2,7 +2,7 @@
 
 #include "av_handles.h"
 #include "display_order.h"
-#include "imfile.h"
+#include "error_codes.h"
 #include "keyframes_alone.h"
 #include "packet_index.h"
 #include "picture_buffers.h"
