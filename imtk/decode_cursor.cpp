@@ -20,11 +20,6 @@ extern "C" {
 
 namespace imtk {
 
-ReaderLimits& Limits() {
-    static ReaderLimits limits;
-    return limits;
-}
-
 namespace {
 
 // Chunks fed past a target before it is given up: more than H.264's
