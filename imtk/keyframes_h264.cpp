@@ -134,13 +134,10 @@ void H264Scanner::ReadHeaderSets(const uint8_t* extradata, int extradataSize) {
 void H264Scanner::Nal(const uint8_t* nal, size_t n, PacketTraits& t, bool& haveSlice) {
     if (n < 2) return;
     const int type = nal[0] & 0x1F;
-    uint32_t id = 0;
     if (type == kNalSps) {
-        const Sps s = ParseSps(nal, n, &id);
-        sets_.TakeSps(id, s);
+        sets_.TakeSps(nal, n, ParseSps);
     } else if (type == kNalPps) {
-        const Pps p = ParsePps(nal, n, &id);
-        sets_.TakePps(id, p);
+        sets_.TakePps(nal, n, ParsePps);
     } else if (type == kNalSei) {
         // A recovery point SEI marks an I picture a decode can start from.
         std::vector<uint8_t> rbsp = Unescape(nal + 1, n - 1, kSeiBytes);

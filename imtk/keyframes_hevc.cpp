@@ -145,13 +145,10 @@ void HevcScanner::Nal(const uint8_t* nal, size_t n, PacketTraits& t, bool& haveS
     // Other layers' units, and units with the forbidden bit or temporal id,
     // are none of the base layer's.
     if (layer != 0 || temporalIdPlus1 == 0 || (nal[0] & 0x80)) return;
-    uint32_t id = 0;
     if (type == kNalSps) {
-        const Sps s = ParseSps(nal, n, &id);
-        sets_.TakeSps(id, s);
+        sets_.TakeSps(nal, n, ParseSps);
     } else if (type == kNalPps) {
-        const Pps p = ParsePps(nal, n, &id);
-        sets_.TakePps(id, p);
+        sets_.TakePps(nal, n, ParsePps);
     } else if (type == kNalEndOfSequence) {
         startsDecode_ = true;
     } else if (IsSlice(type) && !haveSlice) {

@@ -80,10 +80,21 @@ bool ForEachSizedNal(const uint8_t* d, size_t n, size_t* at, int count, Fn fn) {
 template <typename Sps, typename Pps, uint32_t kSpsIds, uint32_t kPpsIds>
 class ParameterSets {
 public:
-    // A parsed set: a valid one (its id then in range) replaces the one at
-    // its id, and a change bumps the version.
-    void TakeSps(uint32_t id, const Sps& s) { Take(sps_, spsInPacket_, headerSps_, id, s); }
-    void TakePps(uint32_t id, const Pps& p) { Take(pps_, ppsInPacket_, headerPps_, id, p); }
+    // The set parse(nal, n, &id) reads from a NAL unit: a valid one (its id
+    // then in range) replaces the one at its id, and a change bumps the
+    // version.
+    template <typename Parse>
+    void TakeSps(const uint8_t* nal, size_t n, Parse parse) {
+        uint32_t id = 0;
+        const Sps s = parse(nal, n, &id);
+        Take(sps_, spsInPacket_, headerSps_, id, s);
+    }
+    template <typename Parse>
+    void TakePps(const uint8_t* nal, size_t n, Parse parse) {
+        uint32_t id = 0;
+        const Pps p = parse(nal, n, &id);
+        Take(pps_, ppsInPacket_, headerPps_, id, p);
+    }
     // The sets read so far are the stream header's.
     void MarkHeader() {
         for (uint32_t id = 0; id < kSpsIds; ++id) headerSps_[id] = sps_[id].valid ? sps_[id].bytes : 0;
