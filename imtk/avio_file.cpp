@@ -24,16 +24,10 @@ constexpr int kBufferBytes = 32768;
 
 AvioFile::AvioFile(const ChunkReader& file, int (*stop)(void*), void* opaque)
     : file_(file), stop_(stop), opaque_(opaque), size_(file.Size()) {
-    unsigned char* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+    BytesPtr buffer(static_cast<unsigned char*>(av_malloc(kBufferBytes)));
     if (!buffer) return;
-    ctx_ = avio_alloc_context(buffer, kBufferBytes, 0, this, &AvioFile::Read, nullptr, &AvioFile::Seek);
-    if (!ctx_) av_free(buffer);
-}
-
-AvioFile::~AvioFile() {
-    if (!ctx_) return;
-    av_freep(&ctx_->buffer);  // may have been replaced by libavformat: free the one it holds
-    avio_context_free(&ctx_);
+    ctx_.reset(avio_alloc_context(buffer.get(), kBufferBytes, 0, this, &AvioFile::Read, nullptr, &AvioFile::Seek));
+    if (ctx_) buffer.release();  // the context's now
 }
 
 void AvioFile::Serve(int64_t at, const uint8_t* data, size_t n) {

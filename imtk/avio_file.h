@@ -3,10 +3,10 @@
 // index and the decoders read, and no protocol is involved at all.
 #pragma once
 
+#include "av_handles.h"
+
 #include <cstddef>
 #include <cstdint>
-
-struct AVIOContext;
 
 namespace imtk {
 
@@ -18,13 +18,12 @@ public:
     // libavformat's own file protocol asks its interrupt callback: a true
     // answer ends the read with AVERROR_EXIT.
     AvioFile(const ChunkReader& file, int (*stop)(void*), void* opaque);
-    ~AvioFile();
     AvioFile(const AvioFile&) = delete;
     AvioFile& operator=(const AvioFile&) = delete;
 
     // Null when it could not be had (memory). Stays owned here: give it
     // to the demuxer with AVFMT_FLAG_CUSTOM_IO and close the demuxer first.
-    AVIOContext* Context() const { return ctx_; }
+    AVIOContext* Context() const { return ctx_.get(); }
 
     // The demuxer sees only the first `bytes` of the file (at most its
     // size): the file appears to end there. Set before the demuxer opens.
@@ -47,7 +46,7 @@ private:
     int64_t servedAt_ = 0;
     const uint8_t* served_ = nullptr;
     size_t servedSize_ = 0;
-    AVIOContext* ctx_ = nullptr;
+    AvioPtr ctx_;
 };
 
 }  // namespace imtk

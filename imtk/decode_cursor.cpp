@@ -2,7 +2,7 @@
 
 #include "av_handles.h"
 #include "display_order.h"
-#include "imfile.h"
+#include "error_codes.h"
 #include "keyframes_alone.h"
 #include "packet_index.h"
 #include "picture_buffers.h"
@@ -20,27 +20,22 @@ extern "C" {
 
 namespace imtk {
 
-ReaderLimits& Limits() {
-    static ReaderLimits limits;
-    return limits;
-}
-
 namespace {
 
 // Chunks fed past a target before it is given up: more than H.264's
 // deepest reordering (16) and a frame thread per core.
 constexpr int kMaxOutputDelay = 64;
 
-AVCodecContext* NewDecoder(const AVCodecParameters* par, int threads, PictureBuffers* buffers) {
+CodecPtr NewDecoder(const AVCodecParameters* par, int threads, PictureBuffers* buffers) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+    CodecPtr dec(codec ? avcodec_alloc_context3(codec) : nullptr);
     if (!dec) return nullptr;
     if (Limits().maxPixels > 0) dec->max_pixels = Limits().maxPixels;
     dec->thread_count = threads;
-    if (buffers) buffers->AttachTo(dec);
+    if (buffers) buffers->AttachTo(dec.get());
     dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (avcodec_parameters_to_context(dec, par) < 0 || avcodec_open2(dec, codec, nullptr) < 0)
-        avcodec_free_context(&dec);
+    if (avcodec_parameters_to_context(dec.get(), par) < 0 || avcodec_open2(dec.get(), codec, nullptr) < 0)
+        dec.reset();
     return dec;
 }
 
@@ -90,7 +85,7 @@ void DecodeCursor::SetThreads(int threads) {
 
 bool DecodeCursor::HasDecoder() {
     if (!dec_ && decodable_) {
-        dec_.reset(NewDecoder(par_, threads_, buffers_.get()));
+        dec_ = NewDecoder(par_, threads_, buffers_.get());
         decodable_ = dec_ != nullptr;  // one that fails to open is not tried again
         immediate_ = dec_ && !index_.ReordersPictures() && !(dec_->active_thread_type & FF_THREAD_FRAME) &&
                      !(dec_->codec->capabilities & AV_CODEC_CAP_DELAY) && dec_->has_b_frames == 0;

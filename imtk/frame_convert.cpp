@@ -87,8 +87,6 @@ void ReportFailure(const char* what, const AVFrame* frame, AVPixelFormat out) {
 
 }  // namespace
 
-void FrameConverter::SwsFree::operator()(SwsContext* c) const { sws_freeContext(c); }
-
 bool FrameConverter::ScalerSetup::operator==(const ScalerSetup& o) const {
     return width == o.width && height == o.height && src == o.src && out == o.out && colorspace == o.colorspace &&
            fullRange == o.fullRange;

@@ -1,12 +1,10 @@
 // Decoded frame -> the toolkit's packed layouts.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <vector>
+#include "av_handles.h"
 
-struct AVFrame;
-struct SwsContext;
+#include <cstdint>
+#include <vector>
 
 namespace imtk {
 
@@ -27,9 +25,6 @@ public:
     static void WriteIndices(const AVFrame* frame, uint8_t* dst, bool topFirst);
 
 private:
-    struct SwsFree {
-        void operator()(SwsContext* c) const;
-    };
     // What a scaler context is made for; libavutil's enums as ints.
     struct ScalerSetup {
         int width = 0, height = 0;
@@ -42,7 +37,7 @@ private:
 
     // Made again only when the setup changes; its colour details are set
     // then, not every frame.
-    std::unique_ptr<SwsContext, SwsFree> sws_;
+    ScalerPtr sws_;
     ScalerSetup setup_;
     std::vector<uint8_t> scratch_;
 };

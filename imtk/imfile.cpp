@@ -7,6 +7,7 @@
 // IM_ERR_ACCESS. A file whose reader threw part way may hold half-updated
 // state, so it only reports IM_ERR_ACCESS from then on, until it is closed.
 #include "imfile.h"
+#include "error_codes.h"
 #include "failure_reason.h"
 
 #include "video_source.h"
@@ -19,6 +20,14 @@
 extern "C" {
 #include <libavutil/log.h>
 }
+
+// The reader's codes are handed on as they stand.
+constexpr bool SameCode(imtk::ErrorCode inner, imErrorCodes outer) { return int(inner) == int(outer); }
+static_assert(SameCode(imtk::IM_ERR_NONE, IM_ERR_NONE) && SameCode(imtk::IM_ERR_OPEN, IM_ERR_OPEN) &&
+                  SameCode(imtk::IM_ERR_ACCESS, IM_ERR_ACCESS) && SameCode(imtk::IM_ERR_FORMAT, IM_ERR_FORMAT) &&
+                  SameCode(imtk::IM_ERR_DATA, IM_ERR_DATA) && SameCode(imtk::IM_ERR_COMPRESS, IM_ERR_COMPRESS) &&
+                  SameCode(imtk::IM_ERR_MEM, IM_ERR_MEM),
+              "the reader's error codes are the public header's");
 
 struct _imFile {
     std::unique_ptr<imtk::VideoSource> source;

@@ -1,16 +1,12 @@
 #include "keyframes_h264.h"
 
-#include "keyframes_bits.h"
-#include "keyframes_saved.h"
-
-#include <algorithm>
 #include <vector>
 
 namespace imtk {
 namespace {
 
-using Sps = H264Scanner::Sps;
-using Pps = H264Scanner::Pps;
+using Sps = H264Sps;
+using Pps = H264Pps;
 
 // Up to 255 reference frames in a picture-order-count cycle.
 constexpr uint32_t kMaxRefFramesInPocCycle = 256;
@@ -116,63 +112,32 @@ Pps ParsePps(const uint8_t* nal, size_t n, uint32_t* id) {
 
 }  // namespace
 
-void H264Scanner::ReadExtradata(const uint8_t* extradata, int extradataSize) {
+void H264Scanner::ReadHeaderSets(const uint8_t* extradata, int extradataSize) {
     if (!extradata || extradataSize <= 6) return;
+    PacketTraits ignored;
+    bool slice = false;
+    const auto nal = [&](const uint8_t* unit, size_t n) { Nal(unit, n, ignored, slice); };
+    const size_t n = static_cast<size_t>(extradataSize);
     if (extradata[0] == 1) {
         // avcC: lengths of 1 to 4 bytes, then SPS and PPS sets.
-        lengthSize_ = (extradata[4] & 3) + 1;
+        sets_.lengthSize = (extradata[4] & 3) + 1;
         size_t i = 5;
-        for (int set = 0; set < 2 && i < static_cast<size_t>(extradataSize); ++set) {
-            int count = extradata[i++] & (set == 0 ? 0x1F : 0xFF);
-            for (int k = 0; k < count && i + 2 <= static_cast<size_t>(extradataSize); ++k) {
-                size_t len = (extradata[i] << 8) | extradata[i + 1];
-                i += 2;
-                if (len > extradataSize - i) break;
-                PacketTraits ignored;
-                bool slice = false;
-                Nal(extradata + i, len, ignored, slice);
-                i += len;
-            }
+        for (int set = 0; set < 2 && i < n; ++set) {
+            const int count = extradata[i++] & (set == 0 ? 0x1F : 0xFF);
+            ForEachSizedNal(extradata, n, &i, count, nal);
         }
     } else {
-        PacketTraits ignored;
-        bool slice = false;
-        ForEachNal(extradata, extradataSize, 0, [&](const uint8_t* nal, size_t n) { Nal(nal, n, ignored, slice); });
+        ForEachNal(extradata, n, 0, nal);
     }
-    for (uint32_t id = 0; id < kMaxSps; ++id) headerSps_[id] = sps_[id].valid ? sps_[id].bytes : 0;
-    for (uint32_t id = 0; id < kMaxPps; ++id) headerPps_[id] = pps_[id].valid ? pps_[id].bytes : 0;
-    spsInPacket_.reset();
-    ppsInPacket_.reset();
-}
-
-PacketTraits H264Scanner::Inspect(const uint8_t* data, size_t size) {
-    PacketTraits t;
-    bool haveSlice = false;
-    recoveryPoint_ = false;
-    spsInPacket_.reset();
-    ppsInPacket_.reset();
-    ForEachNal(data, size, lengthSize_, [&](const uint8_t* nal, size_t len) { Nal(nal, len, t, haveSlice); });
-    return t;
 }
 
 void H264Scanner::Nal(const uint8_t* nal, size_t n, PacketTraits& t, bool& haveSlice) {
     if (n < 2) return;
     const int type = nal[0] & 0x1F;
-    uint32_t id = 0;
     if (type == kNalSps) {
-        const Sps s = ParseSps(nal, n, &id);
-        Keep(sps_, id, s, &version_);
-        if (s.valid) {
-            spsInPacket_.set(id);
-            redefines_ |= headerSps_[id] != 0 && headerSps_[id] != s.bytes;
-        }
+        sets_.TakeSps(nal, n, ParseSps);
     } else if (type == kNalPps) {
-        const Pps p = ParsePps(nal, n, &id);
-        Keep(pps_, id, p, &version_);
-        if (p.valid) {
-            ppsInPacket_.set(id);
-            redefines_ |= headerPps_[id] != 0 && headerPps_[id] != p.bytes;
-        }
+        sets_.TakePps(nal, n, ParsePps);
     } else if (type == kNalSei) {
         // A recovery point SEI marks an I picture a decode can start from.
         std::vector<uint8_t> rbsp = Unescape(nal + 1, n - 1, kSeiBytes);
@@ -196,9 +161,9 @@ void H264Scanner::Slice(const uint8_t* nal, size_t n, PacketTraits& t) {
     br.Ue();  // first_mb_in_slice
     const uint32_t sliceType = br.Ue() % 5;
     const uint32_t ppsId = br.Ue();
-    if (ppsId >= kMaxPps || !pps_[ppsId].valid || !sps_[pps_[ppsId].spsId].valid) return;
-    const Pps& p = pps_[ppsId];
-    const Sps& s = sps_[p.spsId];
+    if (!sets_.Usable(ppsId)) return;
+    const Pps& p = sets_.PpsAt(ppsId);
+    const Sps& s = sets_.SpsOf(p);
     if (s.separateColourPlane) br.Bits(2);
     br.Bits(s.log2MaxFrameNum);
     if (!s.frameMbsOnly && br.Bit()) br.Bit();  // field_pic_flag, bottom_field_flag
@@ -226,12 +191,9 @@ void H264Scanner::Slice(const uint8_t* nal, size_t n, PacketTraits& t) {
     }
     if (br.Overrun()) return;
     t.parsed = true;
-    // A decoder started here has the sets of this packet and of the stream
-    // header: where the picture's sets came later (in a packet between),
-    // it decodes with others, so the decode starts at an earlier key.
-    const bool setsHeld = (ppsInPacket_[ppsId] || headerPps_[ppsId] == p.bytes) &&
-                          (spsInPacket_[p.spsId] || headerSps_[p.spsId] == s.bytes);
-    t.key = (idr || (intra && recoveryPoint_)) && setsHeld;
+    // Where the picture's sets are not those a decoder started here has,
+    // the decode starts at an earlier key.
+    t.key = (idr || (intra && recoveryPoint_)) && sets_.Held(ppsId);
     if (idr) ++group_;
     prevPocMsb_ = baseMsb;
     prevPocLsb_ = baseLsb;
@@ -249,51 +211,32 @@ void H264Scanner::StartGroup() {
     prevPocLsb_ = 0;
 }
 
-// Only the sets that are valid are written: a stream uses a few of the
-// kMaxSps and kMaxPps slots, so a state costs tens of bytes, not kilobytes.
-// Fields are packed a byte each (log2 sizes are at most 16, SPS ids below
-// kMaxSps).
-void H264Scanner::Save(std::string* out) const {
-    PutInt(out, lengthSize_);
-    for (int id = 0; id < int(kMaxSps); ++id) {
-        const Sps& s = sps_[id];
-        if (!s.valid) continue;
-        PutInt(out, id);
-        PutInt(out, s.frameMbsOnly | (s.separateColourPlane << 1) | (s.pocType << 2));
-        PutInt(out, s.log2MaxFrameNum | (s.log2MaxPocLsb << 8));
-    }
-    PutInt(out, -1);
-    for (int id = 0; id < int(kMaxPps); ++id) {
-        const Pps& p = pps_[id];
-        if (!p.valid) continue;
-        PutInt(out, id);
-        PutInt(out, p.spsId | (p.bottomFieldPicOrderPresent << 8));
-    }
-    PutInt(out, -1);
+void H264Sps::Pack(std::string* out) const {
+    PutInt(out, frameMbsOnly | (separateColourPlane << 1) | (pocType << 2));
+    PutInt(out, log2MaxFrameNum | (log2MaxPocLsb << 8));
 }
 
-void H264Scanner::Restore(const std::string& saved, size_t* at) {
-    lengthSize_ = GetInt(saved, at);
-    for (Sps& s : sps_) s = Sps();
-    for (Pps& p : pps_) p = Pps();
-    // The string is one Save wrote; ids are checked all the same.
-    for (int id = GetInt(saved, at); id >= 0 && id < int(kMaxSps) && *at < saved.size(); id = GetInt(saved, at)) {
-        Sps& s = sps_[id];
-        const int flags = GetInt(saved, at), bits = GetInt(saved, at);
-        s.valid = true;
-        s.frameMbsOnly = flags & 1;
-        s.separateColourPlane = (flags >> 1) & 1;
-        s.pocType = flags >> 2;
-        s.log2MaxFrameNum = bits & 0xFF;
-        s.log2MaxPocLsb = bits >> 8;
-    }
-    for (int id = GetInt(saved, at); id >= 0 && id < int(kMaxPps) && *at < saved.size(); id = GetInt(saved, at)) {
-        Pps& p = pps_[id];
-        const int v = GetInt(saved, at);
-        p.valid = true;
-        p.spsId = v & 0xFF;
-        p.bottomFieldPicOrderPresent = (v >> 8) & 1;
-    }
+H264Sps H264Sps::Unpack(const std::string& in, size_t* at) {
+    Sps s;
+    const int flags = GetInt(in, at), bits = GetInt(in, at);
+    s.valid = true;
+    s.frameMbsOnly = flags & 1;
+    s.separateColourPlane = (flags >> 1) & 1;
+    s.pocType = flags >> 2;
+    s.log2MaxFrameNum = bits & 0xFF;
+    s.log2MaxPocLsb = bits >> 8;
+    return s;
+}
+
+void H264Pps::Pack(std::string* out) const { PutInt(out, spsId | (bottomFieldPicOrderPresent << 8)); }
+
+H264Pps H264Pps::Unpack(const std::string& in, size_t* at) {
+    Pps p;
+    const int v = GetInt(in, at);
+    p.valid = true;
+    p.spsId = v & 0xFF;
+    p.bottomFieldPicOrderPresent = (v >> 8) & 1;
+    return p;
 }
 
 }  // namespace imtk

@@ -1,15 +1,12 @@
 #include "keyframes_hevc.h"
 
-#include "keyframes_bits.h"
-#include "keyframes_saved.h"
-
 #include <vector>
 
 namespace imtk {
 namespace {
 
-using Sps = HevcScanner::Sps;
-using Pps = HevcScanner::Pps;
+using Sps = HevcSps;
+using Pps = HevcPps;
 
 // log2_max_pic_order_cnt_lsb is coded minus 4, at most 12; up to 7
 // temporal sub-layers (coded minus 1); chroma formats 0 to 3.
@@ -116,53 +113,28 @@ Pps ParsePps(const uint8_t* nal, size_t n, uint32_t* id) {
 
 }  // namespace
 
-void HevcScanner::ReadExtradata(const uint8_t* extradata, int extradataSize) {
-    ReadHeaderSets(extradata, extradataSize);
-    for (uint32_t id = 0; id < kMaxHevcSps; ++id) headerSps_[id] = sps_[id].valid ? sps_[id].bytes : 0;
-    for (uint32_t id = 0; id < kMaxHevcPps; ++id) headerPps_[id] = pps_[id].valid ? pps_[id].bytes : 0;
-    spsInPacket_.reset();
-    ppsInPacket_.reset();
-}
-
 void HevcScanner::ReadHeaderSets(const uint8_t* extradata, int extradataSize) {
     if (!extradata || extradataSize <= 0) return;
     const uint8_t* d = extradata;
     const size_t n = static_cast<size_t>(extradataSize);
     PacketTraits ignored;
     bool slice = false;
+    const auto nal = [&](const uint8_t* unit, size_t len) { Nal(unit, len, ignored, slice); };
     // Annex B starts 00 00 01 or 00 00 00 01; anything else is an hvcC
     // record (whatever its version byte says, as FFmpeg reads it).
     if (n <= 3 || (d[0] == 0 && d[1] == 0 && d[2] <= 1)) {
-        ForEachNal(d, n, 0, [&](const uint8_t* nal, size_t len) { Nal(nal, len, ignored, slice); });
+        ForEachNal(d, n, 0, nal);
         return;
     }
     if (n < kHvccArrays) return;
-    lengthSize_ = (d[kHvccLengthSize] & 3) + 1;
+    sets_.lengthSize = (d[kHvccLengthSize] & 3) + 1;
     const int arrays = d[kHvccArrays - 1];
     size_t i = kHvccArrays;
-    // Every array and NAL unit consumes bytes of the record: the counts it
-    // claims cannot make the walk longer than the record.
     for (int a = 0; a < arrays && n - i >= 3; ++a) {
         const int count = (d[i + 1] << 8) | d[i + 2];
         i += 3;
-        for (int k = 0; k < count; ++k) {
-            if (n - i < 2) return;
-            const size_t len = (size_t(d[i]) << 8) | d[i + 1];
-            i += 2;
-            if (len > n - i) return;
-            if (len) Nal(d + i, len, ignored, slice);
-            i += len;
-        }
+        if (!ForEachSizedNal(d, n, &i, count, nal)) return;
     }
-}
-
-PacketTraits HevcScanner::Inspect(const uint8_t* data, size_t size) {
-    PacketTraits t;
-    bool haveSlice = false;
-    spsInPacket_.reset();
-    ppsInPacket_.reset();
-    ForEachNal(data, size, lengthSize_, [&](const uint8_t* nal, size_t len) { Nal(nal, len, t, haveSlice); });
-    return t;
 }
 
 void HevcScanner::Nal(const uint8_t* nal, size_t n, PacketTraits& t, bool& haveSlice) {
@@ -173,21 +145,10 @@ void HevcScanner::Nal(const uint8_t* nal, size_t n, PacketTraits& t, bool& haveS
     // Other layers' units, and units with the forbidden bit or temporal id,
     // are none of the base layer's.
     if (layer != 0 || temporalIdPlus1 == 0 || (nal[0] & 0x80)) return;
-    uint32_t id = 0;
     if (type == kNalSps) {
-        const Sps s = ParseSps(nal, n, &id);
-        Keep(sps_, id, s, &version_);
-        if (s.valid) {
-            spsInPacket_.set(id);
-            redefines_ |= headerSps_[id] != 0 && headerSps_[id] != s.bytes;
-        }
+        sets_.TakeSps(nal, n, ParseSps);
     } else if (type == kNalPps) {
-        const Pps p = ParsePps(nal, n, &id);
-        Keep(pps_, id, p, &version_);
-        if (p.valid) {
-            ppsInPacket_.set(id);
-            redefines_ |= headerPps_[id] != 0 && headerPps_[id] != p.bytes;
-        }
+        sets_.TakePps(nal, n, ParsePps);
     } else if (type == kNalEndOfSequence) {
         startsDecode_ = true;
     } else if (IsSlice(type) && !haveSlice) {
@@ -209,9 +170,9 @@ void HevcScanner::Slice(const uint8_t* nal, size_t n, PacketTraits& t) {
     const bool irap = type >= kNalBlaWLp && type <= kNalIrapReservedMax;
     if (irap) br.Bit();  // no_output_of_prior_pics_flag
     const uint32_t ppsId = br.Ue();
-    if (ppsId >= kMaxHevcPps || !pps_[ppsId].valid || !sps_[pps_[ppsId].spsId].valid) return;
-    const Pps& p = pps_[ppsId];
-    const Sps& s = sps_[p.spsId];
+    if (!sets_.Usable(ppsId)) return;
+    const Pps& p = sets_.PpsAt(ppsId);
+    const Sps& s = sets_.SpsOf(p);
     br.Bits(p.extraSliceHeaderBits);
     br.Ue();  // slice_type
     if (p.outputFlagPresent) br.Bit();
@@ -236,10 +197,9 @@ void HevcScanner::Slice(const uint8_t* nal, size_t n, PacketTraits& t) {
     t.poc = msb + lsb;
     t.order = PacketTraits::kPictureOrder;
     t.parsed = true;
-    // A decoder started here has the sets of this packet and of the stream
-    // header: where the picture's came later, the decode starts earlier.
-    t.key = irap && (ppsInPacket_[ppsId] || headerPps_[ppsId] == p.bytes) &&
-            (spsInPacket_[p.spsId] || headerSps_[p.spsId] == s.bytes);
+    // Where the picture's sets are not those a decoder started here has,
+    // the decode starts earlier.
+    t.key = irap && sets_.Held(ppsId);
     if (startsSequence) ++group_;
     t.group = group_;
     startsDecode_ = false;
@@ -256,50 +216,30 @@ void HevcScanner::StartGroup() {
     startsDecode_ = true;
 }
 
-// Only the sets that are valid are written: a stream uses a few of the
-// kMaxHevcSps and kMaxHevcPps slots. Fields are packed an int each.
-void HevcScanner::Save(std::string* out) const {
-    PutInt(out, lengthSize_);
-    for (int id = 0; id < int(kMaxHevcSps); ++id) {
-        const Sps& s = sps_[id];
-        if (!s.valid) continue;
-        PutInt(out, id);
-        PutInt(out, s.separateColourPlane | (s.log2MaxPocLsb << 1));
-    }
-    PutInt(out, -1);
-    for (int id = 0; id < int(kMaxHevcPps); ++id) {
-        const Pps& p = pps_[id];
-        if (!p.valid) continue;
-        PutInt(out, id);
-        PutInt(out, p.spsId | (p.outputFlagPresent << 8) | (p.extraSliceHeaderBits << 9));
-    }
-    PutInt(out, -1);
+void HevcSps::Pack(std::string* out) const { PutInt(out, separateColourPlane | (log2MaxPocLsb << 1)); }
+
+HevcSps HevcSps::Unpack(const std::string& in, size_t* at) {
+    Sps s;
+    const int v = GetInt(in, at);
+    const int bits = (v >> 1) & 0x1F;
+    s.valid = bits >= 4 && bits <= 4 + int(kMaxLog2Minus4);
+    s.separateColourPlane = v & 1;
+    s.log2MaxPocLsb = s.valid ? bits : 4;
+    return s;
 }
 
-void HevcScanner::Restore(const std::string& saved, size_t* at) {
-    lengthSize_ = GetInt(saved, at);
-    if (lengthSize_ < 0 || lengthSize_ > 4) lengthSize_ = 0;
-    for (Sps& s : sps_) s = Sps();
-    for (Pps& p : pps_) p = Pps();
-    // The string is one Save wrote; ids and sizes are checked all the same.
-    for (int id = GetInt(saved, at); id >= 0 && id < int(kMaxHevcSps) && *at < saved.size();
-         id = GetInt(saved, at)) {
-        Sps& s = sps_[id];
-        const int v = GetInt(saved, at);
-        const int bits = (v >> 1) & 0x1F;
-        s.valid = bits >= 4 && bits <= 4 + int(kMaxLog2Minus4);
-        s.separateColourPlane = v & 1;
-        s.log2MaxPocLsb = s.valid ? bits : 4;
-    }
-    for (int id = GetInt(saved, at); id >= 0 && id < int(kMaxHevcPps) && *at < saved.size();
-         id = GetInt(saved, at)) {
-        Pps& p = pps_[id];
-        const int v = GetInt(saved, at);
-        p.valid = true;
-        p.spsId = v & 0xF;
-        p.outputFlagPresent = (v >> 8) & 1;
-        p.extraSliceHeaderBits = (v >> 9) & 7;
-    }
+void HevcPps::Pack(std::string* out) const {
+    PutInt(out, spsId | (outputFlagPresent << 8) | (extraSliceHeaderBits << 9));
+}
+
+HevcPps HevcPps::Unpack(const std::string& in, size_t* at) {
+    Pps p;
+    const int v = GetInt(in, at);
+    p.valid = true;
+    p.spsId = v & 0xF;
+    p.outputFlagPresent = (v >> 8) & 1;
+    p.extraSliceHeaderBits = (v >> 9) & 7;
+    return p;
 }
 
 }  // namespace imtk

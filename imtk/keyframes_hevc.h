@@ -11,9 +11,9 @@
 // them before it. Only the base layer is read.
 #pragma once
 
-#include "keyframes.h"
+#include "nal_units.h"
+#include "packet_traits.h"
 
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,56 +26,50 @@ namespace imtk {
 constexpr uint32_t kMaxHevcSps = 16;
 constexpr uint32_t kMaxHevcPps = 64;
 
-class HevcScanner {
+// What the first slice segment header needs to reach its picture order
+// count.
+struct HevcSps {
+    bool operator==(const HevcSps& o) const {
+        return valid == o.valid && bytes == o.bytes && separateColourPlane == o.separateColourPlane &&
+               log2MaxPocLsb == o.log2MaxPocLsb;
+    }
+    // Packed an int each; Unpack keeps a set only with a size in range.
+    void Pack(std::string* out) const;
+    static HevcSps Unpack(const std::string& in, size_t* at);
+    bool valid = false;
+    uint64_t bytes = 0;  // hash of the whole NAL unit: any change shows
+    bool separateColourPlane = false;
+    int log2MaxPocLsb = 4;
+};
+
+struct HevcPps {
+    bool operator==(const HevcPps& o) const {
+        return valid == o.valid && bytes == o.bytes && spsId == o.spsId && outputFlagPresent == o.outputFlagPresent &&
+               extraSliceHeaderBits == o.extraSliceHeaderBits;
+    }
+    void Pack(std::string* out) const;
+    static HevcPps Unpack(const std::string& in, size_t* at);
+    bool valid = false;
+    uint64_t bytes = 0;
+    int spsId = 0;
+    bool outputFlagPresent = false;
+    int extraSliceHeaderBits = 0;
+};
+
+class HevcScanner : public NalScanner<HevcScanner, HevcSps, HevcPps, kMaxHevcSps, kMaxHevcPps> {
 public:
-    // The stream header's parameter sets, as an hvcC record (which also
-    // gives the size of the NAL unit lengths) or Annex B NAL units.
-    void ReadExtradata(const uint8_t* extradata, int size);
-    PacketTraits Inspect(const uint8_t* data, size_t size);
     // The next picture starts a decode: a CRA picture then starts a group,
     // and picture order counts start afresh.
     void StartGroup();
-    // Bumps whenever a parameter set changes.
-    uint32_t Version() const { return version_; }
-    // A packet redefined a parameter set of the stream header.
-    bool Redefines() const { return redefines_; }
-    // Appends the valid sets (and the NAL length size) to `out`; Restore
-    // reads them back from `at`, dropping every set not in them.
-    void Save(std::string* out) const;
-    void Restore(const std::string& in, size_t* at);
-
-    // What the first slice segment header needs to reach its picture
-    // order count.
-    struct Sps {
-        bool operator==(const Sps& o) const {
-            return valid == o.valid && bytes == o.bytes && separateColourPlane == o.separateColourPlane &&
-                   log2MaxPocLsb == o.log2MaxPocLsb;
-        }
-        bool valid = false;
-        uint64_t bytes = 0;  // hash of the whole NAL unit: any change shows
-        bool separateColourPlane = false;
-        int log2MaxPocLsb = 4;
-    };
-    struct Pps {
-        bool operator==(const Pps& o) const {
-            return valid == o.valid && bytes == o.bytes && spsId == o.spsId && outputFlagPresent == o.outputFlagPresent &&
-                   extraSliceHeaderBits == o.extraSliceHeaderBits;
-        }
-        bool valid = false;
-        uint64_t bytes = 0;
-        int spsId = 0;
-        bool outputFlagPresent = false;
-        int extraSliceHeaderBits = 0;
-    };
 
 private:
+    friend class NalScanner<HevcScanner, HevcSps, HevcPps, kMaxHevcSps, kMaxHevcPps>;
+    // The stream header's sets, as an hvcC record (which also gives the
+    // size of the NAL unit lengths) or Annex B NAL units.
     void ReadHeaderSets(const uint8_t* extradata, int size);
     void Nal(const uint8_t* nal, size_t n, PacketTraits& t, bool& haveSlice);
     void Slice(const uint8_t* nal, size_t n, PacketTraits& t);
 
-    int lengthSize_ = 0;  // hvcC form: bytes of each NAL unit's length
-    Sps sps_[kMaxHevcSps];
-    Pps pps_[kMaxHevcPps];
     int64_t group_ = 0;
     // Picture order count of the last picture of temporal layer 0 that is
     // neither a leading picture nor a sub-layer non-reference one: the
@@ -84,14 +78,6 @@ private:
     // The next picture is the first decoded: at the start, after
     // StartGroup, or after an end of sequence.
     bool startsDecode_ = true;
-    uint32_t version_ = 0;
-    // The sets a decoder started at a key has: the stream header's (their
-    // hashes; 0 none) and those in the key's own packet.
-    uint64_t headerSps_[kMaxHevcSps] = {};
-    uint64_t headerPps_[kMaxHevcPps] = {};
-    std::bitset<kMaxHevcSps> spsInPacket_;
-    std::bitset<kMaxHevcPps> ppsInPacket_;
-    bool redefines_ = false;
 };
 
 }  // namespace imtk

@@ -2,7 +2,7 @@
 
 #include "av_handles.h"
 #include "chunk_reader.h"
-#include "imfile.h"
+#include "error_codes.h"
 #include "iso_samples.h"
 #include "keyframes.h"
 #include "mkv_blocks.h"

@@ -39,6 +39,7 @@
 
 #include "huge_arrays.h"
 #include "keyframes_alone.h"
+#include "packet_traits.h"
 
 #include <cstdint>
 #include <memory>
@@ -56,8 +57,6 @@ class KeyframeScanner;
 struct IsoTrack;
 struct IsoMoov;
 class PackedMpeg4;
-struct PacketTraits;
-using PacketTraitsList = HugeArray<PacketTraits>;
 
 struct Picture {
     int64_t pos = 0;       // file offset of the chunk's data

@@ -98,8 +98,6 @@ bool Layout(AVCodecContext* dec, const AVFrame* frame, int linesize[4], size_t o
 
 const SlabAllocator kHugePageSlabs = {AllocateHugePages, FreeHugePages};
 
-PictureBuffers::~PictureBuffers() { av_buffer_pool_uninit(&pool_); }
-
 void PictureBuffers::AttachTo(AVCodecContext* dec) {
     dec->opaque = this;
     dec->get_buffer2 = GetBuffer;
@@ -109,13 +107,13 @@ AVBufferPool* PictureBuffers::PoolFor(size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!pool_ || size_ != size) {
         // The old pool lives on until its last picture is released.
-        av_buffer_pool_uninit(&pool_);
+        pool_.reset();
         SlabPool* slabs = new (std::nothrow) SlabPool{slabs_, size};
-        pool_ = slabs ? av_buffer_pool_init2(size, slabs, AllocateSlab, FreePool) : nullptr;
+        pool_.reset(slabs ? av_buffer_pool_init2(size, slabs, AllocateSlab, FreePool) : nullptr);
         if (!pool_) delete slabs;
         size_ = pool_ ? size : 0;
     }
-    return pool_;
+    return pool_.get();
 }
 
 int PictureBuffers::GetBuffer(AVCodecContext* dec, AVFrame* frame, int flags) {

@@ -7,12 +7,10 @@
 // allocator.
 #pragma once
 
+#include "av_handles.h"
+
 #include <cstddef>
 #include <mutex>
-
-struct AVBufferPool;
-struct AVCodecContext;
-struct AVFrame;
 
 namespace imtk {
 
@@ -34,7 +32,7 @@ public:
     explicit PictureBuffers(const SlabAllocator& slabs = kHugePageSlabs) : slabs_(slabs) {}
     // Pictures still held elsewhere stay valid: the pool goes when the last
     // of its buffers comes back.
-    ~PictureBuffers();
+    ~PictureBuffers() = default;
     PictureBuffers(const PictureBuffers&) = delete;
     PictureBuffers& operator=(const PictureBuffers&) = delete;
 
@@ -48,7 +46,7 @@ private:
 
     const SlabAllocator slabs_;
     std::mutex mutex_;  // frame threads ask for buffers at once
-    AVBufferPool* pool_ = nullptr;
+    PoolPtr pool_;
     size_t size_ = 0;
 };
 

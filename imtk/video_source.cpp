@@ -1,5 +1,6 @@
 #include "video_source.h"
 
+#include "av_handles.h"
 #include "avio_file.h"
 #include "failure_reason.h"
 #include "iso_samples.h"
@@ -89,7 +90,6 @@ Container ContainerOf(const AVInputFormat* f) {
 // and never changed after the open, so that they need no lock to read it.
 struct VideoSource::Stream {
     Stream() = default;
-    ~Stream() { avcodec_parameters_free(&par); }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
@@ -99,7 +99,7 @@ struct VideoSource::Stream {
     Orientation orientation;
     int sarNum = 0, sarDen = 0;  // pixel aspect ratio; 0 when unknown
     double duration = -1;  // seconds, as the container says; AVI: from the rate
-    AVCodecParameters* par = nullptr;  // the stream's, kept after the demuxer closes
+    ParametersPtr par;  // the stream's, kept after the demuxer closes
     PacketIndex index;
     std::string compression;
     int rateNum = 0, rateDen = 0;  // frames per second, from the stream header
@@ -116,19 +116,15 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     std::shared_ptr<Stream> stream = std::make_shared<Stream>();
     if (!stream->file.Open(path)) return nullptr;
 
-    AVFormatContext* fmt = avformat_alloc_context();
-    if (!fmt) {
-        *error = IM_ERR_MEM;
-        return nullptr;
-    }
     ReadBudget budget;
     // An MP4's moov, read once for all its readers; outlives the demuxer.
     IsoMoov moov;
     // The demuxer reads the open file, not the path. Declared before the
-    // demuxer's owner below, so that it outlives the demuxer.
+    // demuxer's owner, so that it outlives the demuxer.
     AvioFile input(stream->file, &ReadBudget::Check, &budget);
-    if (!input.Context()) {
-        avformat_free_context(fmt);
+    // The demuxer is needed only to build the index.
+    FormatPtr fmt(avformat_alloc_context());
+    if (!fmt || !input.Context()) {
         *error = IM_ERR_MEM;
         return nullptr;
     }
@@ -140,7 +136,6 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     const bool avi = (containers & kReadsAvi) && ((containers & ~kReadsAvi) == 0 || LooksLikeAvi(stream->file));
     const std::string demuxers = Demuxers(avi ? unsigned(kReadsAvi) : containers & ~unsigned(kReadsAvi));
     if (demuxers.empty()) {
-        avformat_free_context(fmt);
         *error = IM_ERR_FORMAT;
         return nullptr;
     }
@@ -148,7 +143,6 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     if (!avi && (containers & kReadsMp4)) {
         int64_t demuxerBytes = stream->file.Size();
         if (!IsoDemuxerView(stream->file.Fd(), stream->file.Size(), &demuxerBytes, &editsMultiply, &moov)) {
-            avformat_free_context(fmt);
             *error = IM_ERR_FORMAT;
             return nullptr;
         }
@@ -159,18 +153,19 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
         if (fmt->max_streams > 0 && tracks > static_cast<size_t>(fmt->max_streams)) {
             SetFailure("the file has " + std::to_string(tracks) + " tracks, more than the " +
                        std::to_string(fmt->max_streams) + " the reader takes");
-            avformat_free_context(fmt);
             *error = IM_ERR_FORMAT;
             return nullptr;
         }
     }
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "format_whitelist", demuxers.c_str(), 0);
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    Options opts;
+    av_dict_set(opts.Slot(), "format_whitelist", demuxers.c_str(), 0);
+    av_dict_set(opts.Slot(), "protocol_whitelist", "file", 0);
     // The index applies such edit lists itself (packet_index.h).
-    if (editsMultiply) av_dict_set(&opts, "ignore_editlist", "1", 0);
-    const int ret = avformat_open_input(&fmt, path, avi ? av_find_input_format("avi") : nullptr, &opts);
-    av_dict_free(&opts);
+    if (editsMultiply) av_dict_set(opts.Slot(), "ignore_editlist", "1", 0);
+    // A failed open frees the context.
+    AVFormatContext* opening = fmt.release();
+    const int ret = avformat_open_input(&opening, path, avi ? av_find_input_format("avi") : nullptr, opts.Slot());
+    fmt.reset(opening);
     if (ret < 0) {
         // A table that claims more than the file holds makes libavformat
         // ask for the memory first, or give up: said as what it is.
@@ -186,10 +181,6 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
             *error = IM_ERR_FORMAT;
         return nullptr;
     }
-    // The demuxer is needed only to build the index.
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> demuxer(
-        fmt, [](AVFormatContext* f) { avformat_close_input(&f); });
-
     int video = -1;
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         AVStream* s = fmt->streams[i];
@@ -228,8 +219,8 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
         stream->duration = static_cast<double>(fmt->duration) / AV_TIME_BASE;
 
     const AVCodecParameters* par = vs->codecpar;
-    stream->par = avcodec_parameters_alloc();
-    if (!stream->par || avcodec_parameters_copy(stream->par, par) < 0) {
+    stream->par.reset(avcodec_parameters_alloc());
+    if (!stream->par || avcodec_parameters_copy(stream->par.get(), par) < 0) {
         *error = IM_ERR_MEM;
         return nullptr;
     }
@@ -254,7 +245,7 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
         stream->paletteSize = 1 << par->bits_per_coded_sample;
 
     stream->index.UseIsoMoov(&moov);
-    const int built = stream->index.Build(fmt, video, stream->container, stream->file.Fd(), stream->file.Size(), &budget);
+    const int built = stream->index.Build(fmt.get(), video, stream->container, stream->file.Fd(), stream->file.Size(), &budget);
     stream->index.UseIsoMoov(nullptr);
     if (built != IM_ERR_NONE) {
         *error = built;
@@ -270,7 +261,7 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
                       INT_MAX);
         if (stream->duration <= 0) stream->duration = static_cast<double>(spanTicks) / timescale;
     }
-    demuxer.reset();
+    fmt.reset();
 
     std::unique_ptr<VideoSource> src(new VideoSource);
     *error = src->Attach(std::move(stream));
@@ -290,7 +281,7 @@ std::unique_ptr<VideoSource> VideoSource::Sibling(int* error) const {
 // groups, which key flags hold): the shared index is only read.
 int VideoSource::Attach(std::shared_ptr<const Stream> stream) {
     stream_ = std::move(stream);
-    cursor_.reset(new DecodeCursor(stream_->index, stream_->par));
+    cursor_.reset(new DecodeCursor(stream_->index, stream_->par.get()));
     const int opened = cursor_->Open(stream_->file);
     if (opened != IM_ERR_NONE) return opened;
     converter_.reset(new FrameConverter);
