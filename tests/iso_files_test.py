@@ -279,9 +279,9 @@ class IsoFiles(unittest.TestCase):
         self.assertLess(grown, 45000 * 128 + (8 << 20), peaks)
 
     def test_peak_memory_grows_64_bytes_an_index_entry(self):
-        # The same file twice, 250,000 and 500,000 entries (samples,
+        # The same file twice, 250,000 and 750,000 entries (samples,
         # laced frames): what the open's peak memory grows by between them
-        # is at most 64 bytes an entry, as for AVI, and 2 MiB of noise.
+        # is at most 64 bytes an entry, as for AVI, and 1 MiB of noise.
         units = h264_units(self.dir)
         sps, pps, sei, idr, p = units
 
@@ -304,7 +304,7 @@ class IsoFiles(unittest.TestCase):
         def laced(n):
             return self.write("laced%d.mkv" % n, laced_mkv(units, n))
 
-        small, large = 250000, 500000
+        small, large = 250000, 750000
         for name, make in (("MP4, sizes listed", listed), ("MP4, fragments", fragmented),
                            ("Matroska, laced", laced)):
             with self.subTest(name):
@@ -317,7 +317,7 @@ class IsoFiles(unittest.TestCase):
                     self.assertEqual(int(out[0]), n)
                     peaks[n] = peak * 1024
                 grown = peaks[large] - peaks[small]
-                self.assertLessEqual(grown, (large - small) * 64 + (2 << 20),
+                self.assertLessEqual(grown, (large - small) * 64 + (1 << 20),
                                      "%.1f bytes an entry" % (grown / (large - small)))
 
 
