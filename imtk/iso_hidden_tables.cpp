@@ -14,15 +14,14 @@ using iso::Tag;
 
 Span Payload(const IsoMoov& moov) { return Span{moov.payload.data(), moov.payload.size()}; }
 
-// The first child of `parent` of type `want`, and where it starts.
-bool Child(Span parent, uint32_t want, IsoTrack* scratch, Span* found, size_t* at = nullptr) {
+// The first child of `parent` of type `want`.
+bool Child(Span parent, uint32_t want, IsoTrack* scratch, Span* found) {
     Children boxes(parent, 0, scratch);
     uint32_t type = 0;
     Span payload;
     while (boxes.Next(&type, &payload))
         if (type == want) {
             *found = payload;
-            if (at) *at = boxes.LastAt();
             return true;
         }
     return false;
@@ -42,9 +41,9 @@ uint32_t VideoTrackId(Span trak, IsoTrack* scratch) {
 // list (if any) of one entry that shows the whole track from its start.
 bool Plain(const IsoTrack& t, uint32_t* ticks) {
     if (t.fragmented || t.damaged != 0 || t.samples.empty() || t.timescale == 0) return false;
-    const IsoSample first = t.samples.front();
-    const int64_t step = t.samples.size() > 1 ? t.samples[1].dts - first.dts : t.decodeEnd - first.dts;
-    if (first.dts != 0 || step <= 0 || step > UINT32_MAX) return false;
+    if (t.samples.front().dts != 0) return false;
+    const int64_t step = t.samples.size() > 1 ? t.samples[1].dts : t.decodeEnd;
+    if (step <= 0 || step > UINT32_MAX) return false;
     int64_t dts = 0;
     for (const IsoSample& s : t.samples) {
         if (s.dts != dts || s.pts != dts || s.size == 0) return false;
@@ -54,10 +53,10 @@ bool Plain(const IsoTrack& t, uint32_t* ticks) {
     if (!t.edits.empty()) {
         const uint32_t movie = t.movieTimescale ? t.movieTimescale : t.timescale;
         const IsoEdit& e = t.edits.front();
-        // Whole: duration / movie >= decodeEnd / timescale, in integers
-        // that cannot overflow (both sides below 2^96 as long double).
+        // Whole: duration / movie >= decodeEnd / timescale, compared in
+        // 128 bits, where neither product overflows.
         if (t.edits.size() != 1 || e.mediaTime != 0 ||
-            static_cast<long double>(e.duration) * t.timescale < static_cast<long double>(t.decodeEnd) * movie)
+            static_cast<__int128>(e.duration) * t.timescale < static_cast<__int128>(t.decodeEnd) * movie)
             return false;
     }
     *ticks = static_cast<uint32_t>(step);
@@ -72,18 +71,16 @@ bool HideSampleTables(int fd, int64_t fileSize, IsoMoov* moov) {
     const Span root = Payload(*moov);
     Children traks(root, 0, &scratch);
     uint32_t type = 0;
-    Span trak;
-    Span mvex;
-    if (Child(root, Tag("mvex"), &scratch, &mvex)) return false;
+    Span trak, mvex;
+    if (Child(root, Tag("mvex"), &scratch, &mvex)) return false;  // fragments: the demuxer sees no samples anyway
     while (traks.Next(&type, &trak)) {
         if (type != Tag("trak")) continue;
         const uint32_t id = VideoTrackId(trak, &scratch);
         if (id == 0) continue;
         // The first video track only: the one the reader shows.
         Span mdia, minf, stbl;
-        size_t stblAt = 0;
         if (!Child(trak, Tag("mdia"), &scratch, &mdia) || !Child(mdia, Tag("minf"), &scratch, &minf) ||
-            !Child(minf, Tag("stbl"), &scratch, &stbl, &stblAt))
+            !Child(minf, Tag("stbl"), &scratch, &stbl))
             return false;
         Span ctts;
         if (Child(stbl, Tag("ctts"), &scratch, &ctts)) return false;
