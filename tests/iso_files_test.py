@@ -26,6 +26,7 @@ INFO = os.environ.get("FRAMORA_INFO", "")
 EXPORT = os.environ.get("FRAMORA_EXPORT", "")
 FFMPEG = os.environ.get("FRAMORA_FFMPEG", "ffmpeg")
 FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
+SANITIZED = os.environ.get("FRAMORA_SANITIZE") == "1"
 X264 = ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]
 W, H = 160, 120
 
@@ -278,6 +279,7 @@ class IsoFiles(unittest.TestCase):
         grown = peaks[50000] - peaks[5000]
         self.assertLess(grown, 45000 * 128 + (8 << 20), peaks)
 
+    @unittest.skipIf(SANITIZED, "peak memory under AddressSanitizer is its own, not the reader's")
     def test_peak_memory_grows_64_bytes_an_index_entry(self):
         # The same file twice, 250,000 and 750,000 entries (samples,
         # laced frames): what the open's peak memory grows by between them
