@@ -102,9 +102,13 @@ public:
         if (size < header || size > left) return Broken();
         *type = Be32(h + 4);
         *payload = Span{h + header, static_cast<size_t>(size) - header};
+        last_ = static_cast<size_t>(h - s_.p);
         at_ += static_cast<size_t>(size);
         return true;
     }
+
+    // Where the box Next gave last starts, from the parent's payload.
+    size_t LastAt() const { return last_; }
 
 private:
     bool Broken() {
@@ -114,6 +118,7 @@ private:
     }
     Span s_;
     size_t at_ = 0;
+    size_t last_ = 0;
     IsoTrack* track_;
 };
 

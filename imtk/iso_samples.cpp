@@ -9,6 +9,36 @@
 #include <iterator>
 
 namespace imtk {
+
+void IsoSampleList::push_back(const IsoSample& s) {
+    int64_t offset = 0;
+    const bool fits = !__builtin_sub_overflow(s.pts, s.dts, &offset) && offset >= INT32_MIN && offset <= INT32_MAX;
+    if (!fits) pts_.emplace_back(packed_.size(), s.pts);
+    packed_.push_back(Packed{s.pos, s.dts, s.size, fits ? static_cast<int32_t>(offset) : 0});
+    key_.push_back(s.key);
+}
+
+IsoSample IsoSampleList::operator[](size_t i) const {
+    const Packed& p = packed_[i];
+    IsoSample s;
+    s.pos = p.pos;
+    s.size = p.size;
+    s.dts = p.dts;
+    s.pts = p.dts + p.offset;
+    s.key = key_[i];
+    if (!pts_.empty()) {
+        const auto it = std::lower_bound(pts_.begin(), pts_.end(), std::make_pair(i, INT64_MIN));
+        if (it != pts_.end() && it->first == i) s.pts = it->second;
+    }
+    return s;
+}
+
+void IsoSampleList::Release() {
+    std::vector<Packed>().swap(packed_);
+    std::vector<bool>().swap(key_);
+    std::vector<std::pair<size_t, int64_t>>().swap(pts_);
+}
+
 namespace {
 
 using iso::Be32;

@@ -2,7 +2,8 @@
 // read from the file's own boxes: what libavformat's index does not give,
 // namely each sample's presentation time (ctts, trun composition offsets)
 // and every fragment of a fragmented file (libavformat is not given them:
-// IsoDemuxerView).
+// IsoDemuxerView), and for a plain video track the whole index
+// (HideSampleTables).
 //
 // Only the moov box, and for a fragmented file (moov holds mvex) every
 // top-level moof box, are read whole; of every other top-level box only its
@@ -26,7 +27,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace imtk {
@@ -47,6 +50,61 @@ struct IsoSample {
     bool key = false;   // sync sample (stss; all when no stss) / trun sample flags (non-sync bit clear)
 };
 
+// A track's samples, 24 bytes and a bit each rather than an IsoSample's
+// 40: an index of millions of samples is built from them while they are
+// held, so their size bounds the open's peak memory per sample. The
+// composition offset is kept in 32 bits, as the tables give it; a sample
+// whose times saturated keeps its pts aside. Read by value.
+class IsoSampleList {
+public:
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = IsoSample;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const IsoSample*;
+        using reference = IsoSample;
+        Iterator(const IsoSampleList* list, size_t i) : list_(list), i_(i) {}
+        IsoSample operator*() const { return (*list_)[i_]; }
+        Iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const Iterator& o) const { return i_ == o.i_; }
+        bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+    private:
+        const IsoSampleList* list_;
+        size_t i_;
+    };
+
+    void push_back(const IsoSample& s);
+    void reserve(size_t n) {
+        packed_.reserve(n);
+        key_.reserve(n);
+    }
+    size_t size() const { return packed_.size(); }
+    bool empty() const { return packed_.empty(); }
+    IsoSample operator[](size_t i) const;
+    IsoSample front() const { return (*this)[0]; }
+    IsoSample back() const { return (*this)[size() - 1]; }
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, size()); }
+    // Gives the memory back.
+    void Release();
+
+private:
+    struct Packed {
+        int64_t pos;
+        int64_t dts;
+        uint32_t size;
+        int32_t offset;  // pts - dts
+    };
+    std::vector<Packed> packed_;
+    std::vector<bool> key_;
+    std::vector<std::pair<size_t, int64_t>> pts_;  // (sample, pts) whose offset is not 32 bits, ascending
+};
+
 struct IsoTrack {
     uint32_t timescale = 0;       // mdhd
     uint32_t movieTimescale = 0;  // mvhd
@@ -57,7 +115,7 @@ struct IsoTrack {
     int editCount = 0;               // entries in elst
     std::vector<IsoEdit> edits;      // every entry of elst, as listed
     bool fragmented = false;         // moov has mvex
-    std::vector<IsoSample> samples;  // stbl samples, then each fragment's samples, in file/decode order
+    IsoSampleList samples;           // stbl samples, then each fragment's samples, in file/decode order
     int64_t decodeEnd = 0;           // decode time after the last sample (its dts + its duration)
     int damaged = 0;                 // tables or boxes found inconsistent and skipped
 };
@@ -68,6 +126,14 @@ struct IsoTrack {
 struct IsoMoov {
     int64_t payloadPos = -1;     // file offset of the payload; -1: not read
     std::vector<uint8_t> payload;
+    // The video track whose sample tables the demuxer is not given
+    // (HideSampleTables), read once: its tkhd track_ID (0: none), its
+    // samples, and the constant duration of a sample, in its timescale.
+    uint32_t hiddenTrackId = 0;
+    IsoTrack hiddenTrack;
+    uint32_t hiddenSampleTicks = 0;
+    std::vector<size_t> hiddenBoxes;    // payload offsets of the boxes renamed
+    std::vector<uint32_t> hiddenNames;  // and their names, as they were
 };
 
 // The trak boxes of a moov read at open.
@@ -108,5 +174,23 @@ bool ReadIsoTrack(int fd, int64_t fileSize, uint32_t trackId, IsoTrack* out, con
 // `*moov`, when given, receives the moov's payload it read.
 bool IsoDemuxerView(int fd, int64_t fileSize, int64_t* demuxerBytes, bool* editsMultiply = nullptr,
                     IsoMoov* moov = nullptr);
+
+// The index of an MP4 is built from the track's own tables; libavformat,
+// given them too, builds an index of its own from them (about 28 bytes a
+// sample, kept while the file is open) that nothing reads: frames are
+// read at the index's offsets, never through the demuxer. So the demuxer
+// is not given the sample tables of the file's first video track (renamed
+// 'free' in the moov it is served; offsets unchanged) when what it would
+// make of them is plain: a track that is not fragmented, whose samples all
+// lie in the file, with one duration per sample, no composition offsets,
+// and no edit list but one that shows the whole track from its start.
+// The track is then read here, once, into moov->hiddenTrack, and the
+// demuxer still gives the codec's parameters (stsd), the display matrix
+// and the durations of its headers. The rate it would give (timescale /
+// the sample duration) is hiddenSampleTicks'. Tracks of any other shape
+// are left to the demuxer as they are. False when nothing was hidden.
+bool HideSampleTables(int fd, int64_t fileSize, IsoMoov* moov);
+// Gives the moov its boxes' names back, once the demuxer has read it.
+void RestoreSampleTables(IsoMoov* moov);
 
 }  // namespace imtk

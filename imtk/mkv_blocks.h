@@ -42,14 +42,16 @@
 
 namespace imtk {
 
+// 24 bytes (the 8-byte fields first): a file holds millions of them, and
+// they are held while the index is built from them.
 struct MkvBlock {
     int64_t pos = 0;    // file offset of the frame's data (after the block header)
-    uint32_t size = 0;  // bytes of frame data
     // Cluster timestamp + the block's relative timestamp, in TimestampScale
     // units. A cluster without a Timestamp before its blocks counts from 0.
     // libavformat gives no pts (AV_NOPTS_VALUE) where this is negative.
     int64_t pts = 0;
-    bool key = false;  // SimpleBlock keyframe flag; BlockGroup: no ReferenceBlock child
+    uint32_t size = 0;  // bytes of frame data
+    bool key = false;   // SimpleBlock keyframe flag; BlockGroup: no ReferenceBlock child
 };
 
 struct MkvTrack {

@@ -246,24 +246,40 @@ bool PacketIndex::AddSample(int64_t pos, uint64_t size, bool key, int64_t fileSi
 void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, int64_t fileSize) {
     const AVStream* st = fmt->streams[stream];
     IsoTrack track;
-    const IsoMoov* moov = isoMoov_;
+    IsoMoov* moov = isoMoov_;
     isoMoov_ = nullptr;  // the open's: not kept
-    if (st->id <= 0 || !ReadIsoTrack(fd, fileSize, static_cast<uint32_t>(st->id), &track, moov) || track.timescale == 0)
+    // A track whose tables the demuxer was not given was read at open.
+    const bool hidden = moov && moov->hiddenTrackId != 0 && st->id > 0 &&
+                        static_cast<uint32_t>(st->id) == moov->hiddenTrackId;
+    if (hidden)
+        track = std::move(moov->hiddenTrack);
+    else if (st->id <= 0 || !ReadIsoTrack(fd, fileSize, static_cast<uint32_t>(st->id), &track, moov))
         return;
-    if (track.fragmented && track.samples.size() > pictures_.size()) {
-        source_ = "the container's sample tables and fragment headers";
+    if (track.timescale == 0) return;
+    // Kept beside the samples, which are let go once the pictures are built.
+    int64_t ahead = 0;  // the largest negative composition offset
+    for (const IsoSample& s : track.samples) ahead = std::max(ahead, SatSub(s.dts, s.pts));
+    const bool sampled = !track.samples.empty();
+    const int64_t firstDts = sampled ? track.samples.front().dts : 0;
+    if ((track.fragmented || hidden) && track.samples.size() > pictures_.size()) {
+        if (track.fragmented) source_ = "the container's sample tables and fragment headers";
         // The demuxer saw the moov's samples only: its edit-list cuts of
         // those still hold.
         std::vector<int64_t> cutAt;
         for (const Picture& p : pictures_)
             if (p.cut) cutAt.push_back(p.pos);
         std::sort(cutAt.begin(), cutAt.end());
-        pictures_.clear();
+        HugeArray<Picture>().swap(pictures_);
+        pictures_.reserve(track.samples.size());
+        pts_.reserve(track.samples.size());
         for (const IsoSample& s : track.samples) {
             if (!AddSample(s.pos, s.size, s.key, fileSize)) continue;
             pictures_.back().cut = std::binary_search(cutAt.begin(), cutAt.end(), s.pos);
             pts_.push_back(s.pts);
         }
+        // The samples are not needed past here: their memory goes before
+        // the index's next arrays are made.
+        track.samples.Release();
         RejectOverlaps();
     } else if (!IsoTimesByRun(track, DemuxerIgnoresEdits(fmt))) {
         return;
@@ -276,16 +292,12 @@ void PacketIndex::TakeIsoTimes(const AVFormatContext* fmt, int stream, int fd, i
                                     AVRational{1, static_cast<int>(std::min<uint32_t>(movie, INT_MAX))},
                                     AVRational{1, static_cast<int>(std::min<uint32_t>(track.timescale, INT_MAX))}),
                        std::max<int64_t>(track.editMediaTime, 0));
-    if (track.fragmented) {
-        // Fragments' negative composition offsets: the demuxer moves
-        // presentation times on by the largest of them.
-        int64_t ahead = 0;
-        for (const IsoSample& s : track.samples) ahead = std::max(ahead, SatSub(s.dts, s.pts));
-        ptsShift_ = SatAdd(ptsShift_, ahead);
-    }
+    // Fragments' negative composition offsets: the demuxer moves
+    // presentation times on by the largest of them.
+    if (track.fragmented) ptsShift_ = SatAdd(ptsShift_, ahead);
     tickSeconds_ = 1.0 / track.timescale;
-    if (!track.samples.empty() && track.decodeEnd > track.samples.front().dts) {
-        spanTicks_ = SatSub(track.decodeEnd, track.samples.front().dts);
+    if (sampled && track.decodeEnd > firstDts) {
+        spanTicks_ = SatSub(track.decodeEnd, firstDts);
         timescale_ = track.timescale;
     }
 }
@@ -404,6 +416,7 @@ int PacketIndex::FromMatroskaBlocks(int stream, int fd, int64_t fileSize) {
     pts_.reserve(track.blocks.size());
     for (const MkvBlock& b : track.blocks)
         if (AddSample(b.pos, b.size, b.key, fileSize)) pts_.push_back(b.pts);
+    HugeArray<MkvBlock>().swap(track.blocks);  // let go before the index's next arrays are made
     tickSeconds_ = static_cast<double>(track.timestampScale) / 1e9;
     RejectOverlaps();
     return IM_ERR_NONE;
@@ -779,10 +792,13 @@ int16_t PacketIndex::KeepHeaders(std::unordered_map<std::string, int16_t>* known
 // anyway, the display order.
 int PacketIndex::InspectIndexed(int fd) {
     const size_t n = pictures_.size();
-    PacketTraitsList traits(n);
     std::vector<bool> drop(n, false), reject(n, false);
+    // Each picture's traits are kept only where they are read after: for
+    // the display order of a file read whole. An index of millions of
+    // entries would hold them all at once.
+    PacketTraitsList traits;
     if (!scanner_->Inspects()) {
-        Compact(reject, drop, &traits);
+        if (reorders_) traits.resize(n);
         SettleKeysAndOrder(traits, true);
         return IM_ERR_NONE;
     }
@@ -799,6 +815,7 @@ int PacketIndex::InspectIndexed(int fd) {
     // gives which picture, and Cinepak's strips lie all through the chunk:
     // such files are read in full.
     const bool whole = packed_ || par_->codec_id == AV_CODEC_ID_CINEPAK;
+    if (whole) traits.resize(n);
     PacketPtr owner(whole ? av_packet_alloc() : nullptr);
     AVPacket* pkt = owner.get();
     if (whole && !pkt) return IM_ERR_MEM;
@@ -814,7 +831,7 @@ int PacketIndex::InspectIndexed(int fd) {
             const auto seen = firstAt.emplace(p.pos, static_cast<uint32_t>(i));
             if (!seen.second) {
                 const size_t f = seen.first->second;
-                traits[i] = traits[f];
+                if (whole) traits[i] = traits[f];
                 drop[i] = drop[f];
                 reject[i] = reject[f];
                 p.key = pictures_[f].key;
@@ -846,7 +863,7 @@ int PacketIndex::InspectIndexed(int fd) {
             p.key = false;  // not flagged: not used as a start
             continue;
         }
-        traits[i] = t;
+        if (whole) traits[i] = t;
         drop[i] = !t.picture;
         p.key = t.parsed && t.key;
         if ((p.key || i == 0) && !whole) {
@@ -858,7 +875,7 @@ int PacketIndex::InspectIndexed(int fd) {
             p.headers = lastHeaders;
         }
     }
-    Compact(reject, drop, &traits);
+    Compact(reject, drop, whole ? &traits : nullptr);
     SettleKeysAndOrder(traits, whole);
     return IM_ERR_NONE;
 }

@@ -108,7 +108,8 @@ public:
 
     // MP4: the file's moov as the open read it, for Build to read the
     // track's tables from instead of the file; kept only while it builds.
-    void UseIsoMoov(const IsoMoov* moov) { isoMoov_ = moov; }
+    // Its hidden track (HideSampleTables) is taken from it.
+    void UseIsoMoov(IsoMoov* moov) { isoMoov_ = moov; }
 
     int FrameCount() const { return frameCount_; }
     int PictureCount() const { return static_cast<int>(pictures_.size()); }
@@ -251,7 +252,7 @@ private:
     // Display ordinals of the frames, when cut pictures lie between shown
     // ones (edit lists of several entries); else empty.
     std::vector<int32_t> shownOrdinals_;
-    const IsoMoov* isoMoov_ = nullptr;  // UseIsoMoov, while building
+    IsoMoov* isoMoov_ = nullptr;  // UseIsoMoov, while building
     bool repeats_ = false;     // entries that repeat an earlier entry's bytes exactly (MP4)
     // The decoder may show pictures out of decode order (libavcodec's
     // reorder property); codecs that never do are shown in decode order.

@@ -147,6 +147,7 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
             return nullptr;
         }
         input.EndAt(demuxerBytes);
+        HideSampleTables(stream->file.Fd(), stream->file.Size(), &moov);
         if (moov.payloadPos >= 0) input.Serve(moov.payloadPos, moov.payload.data(), moov.payload.size());
         // libavformat refuses more streams than its limit as if memory ran out.
         const size_t tracks = moov.payloadPos >= 0 ? IsoTrackCount(moov) : 0;
@@ -166,6 +167,14 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     AVFormatContext* opening = fmt.release();
     const int ret = avformat_open_input(&opening, path, avi ? av_find_input_format("avi") : nullptr, opts.Slot());
     fmt.reset(opening);
+    RestoreSampleTables(&moov);
+    if (moov.hiddenTrackId != 0) {
+        // The demuxer has read the moov; the index needs the track read
+        // from it only, which is held apart: the moov's bytes are let go.
+        input.Serve(0, nullptr, 0);
+        std::vector<uint8_t>().swap(moov.payload);
+        moov.payloadPos = -1;
+    }
     if (ret < 0) {
         // A table that claims more than the file holds makes libavformat
         // ask for the memory first, or give up: said as what it is.
@@ -213,8 +222,19 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
         stream->sarDen = sar.den;
     }
 
-    if (vs->duration != AV_NOPTS_VALUE && vs->duration > 0 && vs->time_base.num > 0 && vs->time_base.den > 0)
-        stream->duration = static_cast<double>(vs->duration) * vs->time_base.num / vs->time_base.den;
+    // A track whose sample tables the demuxer was not given: the duration
+    // and rate it would have worked out from them (the headers' duration,
+    // at most the samples', and one sample a sample duration).
+    const bool hidden = moov.hiddenTrackId != 0 && vs->id > 0 && static_cast<uint32_t>(vs->id) == moov.hiddenTrackId;
+    int64_t vsDuration = vs->duration;
+    AVRational vsRate = vs->avg_frame_rate;
+    if (hidden) {
+        const int64_t ticks = moov.hiddenTrack.decodeEnd;
+        vsDuration = vsDuration != AV_NOPTS_VALUE && vsDuration > 0 ? std::min(vsDuration, ticks) : ticks;
+        av_reduce(&vsRate.num, &vsRate.den, moov.hiddenTrack.timescale, moov.hiddenSampleTicks, INT_MAX);
+    }
+    if (vsDuration != AV_NOPTS_VALUE && vsDuration > 0 && vs->time_base.num > 0 && vs->time_base.den > 0)
+        stream->duration = static_cast<double>(vsDuration) * vs->time_base.num / vs->time_base.den;
     else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
         stream->duration = static_cast<double>(fmt->duration) / AV_TIME_BASE;
 
@@ -227,7 +247,7 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     stream->compression = CompressionOf(par);
     // The demuxer's time base is the header's scale / rate: one tick a frame.
     const AVRational tick = stream->container == Container::kAvi ? fmt->streams[video]->time_base
-                            : vs->avg_frame_rate.num > 0   ? av_inv_q(vs->avg_frame_rate)
+                            : vsRate.num > 0               ? av_inv_q(vsRate)
                                                            : av_inv_q(vs->r_frame_rate);
     if (tick.num > 0 && tick.den > 0) {
         stream->rateNum = tick.den;

@@ -26,6 +26,7 @@ INFO = os.environ.get("FRAMORA_INFO", "")
 EXPORT = os.environ.get("FRAMORA_EXPORT", "")
 FFMPEG = os.environ.get("FRAMORA_FFMPEG", "ffmpeg")
 FFPROBE = os.environ.get("FRAMORA_FFPROBE", "ffprobe")
+SANITIZED = os.environ.get("FRAMORA_SANITIZE") == "1"
 X264 = ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"]
 W, H = 160, 120
 
@@ -54,6 +55,65 @@ def measured(*command):
     out = subprocess.run([sys.executable, "-c", MEASURE, *command], capture_output=True, text=True,
                          check=True).stdout.split()
     return int(out[0]), int(out[1]), out[2:]
+
+
+def h264_units(directory):
+    """SPS, PPS, SEI, IDR and the first P slice of a tiny H.264 clip,
+    without start codes: frames to repeat a million times cheaply."""
+    raw = os.path.join(directory, "units.h264")
+    ffmpeg("-f", "lavfi", "-i", "color=c=gray:s=16x16:r=25", "-frames:v", "3", "-c:v", "libx264", "-bf", "0",
+           "-g", "1000", "-f", "h264", raw)
+    with open(raw, "rb") as f:
+        data = f.read()
+    starts = []
+    i = data.find(b"\0\0\1")
+    while i >= 0:
+        starts.append(i + 3)
+        i = data.find(b"\0\0\1", i + 3)
+    units = [data[a:(b - 3)].rstrip(b"\0") for a, b in zip(starts, starts[1:] + [len(data) + 3])]
+    first = {}
+    for u in units:
+        first.setdefault(u[0] & 0x1F, u)
+    return first[7], first[8], first.get(6, b""), first[5], first[1]
+
+
+def ebml(element_id, payload):
+    size = len(payload)
+    n = 1
+    while size >= (1 << (7 * n)) - 1:
+        n += 1
+    head = element_id.to_bytes((element_id.bit_length() + 7) // 8, "big")
+    return head + ((1 << (7 * n)) | size).to_bytes(n, "big") + payload
+
+
+def ebml_uint(element_id, value):
+    return ebml(element_id, value.to_bytes(max(1, (value.bit_length() + 7) // 8), "big"))
+
+
+def laced_mkv(units, frames):
+    """Matroska, H.264: the key frame alone, then blocks of 8 frames each
+    (fixed-size lacing), `frames` in all."""
+    sps, pps, _, idr, p = units
+    avcc = bytes([1, sps[1], sps[2], sps[3], 0xFF, 0xE1]) + len(sps).to_bytes(2, "big") + sps + b"\1" + \
+        len(pps).to_bytes(2, "big") + pps
+    head = ebml(0x1A45DFA3, ebml_uint(0x4286, 1) + ebml_uint(0x42F7, 1) + ebml_uint(0x42F2, 4) +
+                ebml_uint(0x42F3, 8) + ebml(0x4282, b"matroska") + ebml_uint(0x4287, 4) + ebml_uint(0x4285, 2))
+    track = ebml(0xAE, ebml_uint(0xD7, 1) + ebml_uint(0x73C5, 1) + ebml_uint(0x83, 1) +
+                 ebml(0x86, b"V_MPEG4/ISO/AVC") + ebml(0x63A2, avcc) +
+                 ebml(0xE0, ebml_uint(0xB0, 16) + ebml_uint(0xBA, 16)))
+    body = [ebml(0x1549A966, ebml_uint(0x2AD7B1, 1000000) + ebml(0x4D80, b"t")), ebml(0x1654AE6B, track)]
+    key = len(idr).to_bytes(4, "big") + idr
+    inter = len(p).to_bytes(4, "big") + p
+    laced = ebml(0xA3, b"\x81\0\0\x04\x07" + inter * 8)
+    blocks = [ebml(0xA3, b"\x81\0\0\x80" + key)] + [laced] * ((frames - 1) // 8)
+    rest = (frames - 1) % 8
+    if rest:
+        blocks.append(ebml(0xA3, b"\x81\0\0\x04" + bytes([rest - 1]) + inter * rest))
+    per_cluster = 1000
+    for c in range(0, len(blocks), per_cluster):
+        body.append(ebml(0x1F43B675, ebml_uint(0xE7, c) + b"".join(blocks[c:c + per_cluster])))
+    # The segment's size unknown, as a live writer leaves it.
+    return head + b"\x18\x53\x80\x67\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF" + b"".join(body)
 
 
 class IsoFiles(unittest.TestCase):
@@ -218,6 +278,49 @@ class IsoFiles(unittest.TestCase):
         # 20 bytes an entry in the file; 128 an entry and 8 MiB of noise.
         grown = peaks[50000] - peaks[5000]
         self.assertLess(grown, 45000 * 128 + (8 << 20), peaks)
+
+    @unittest.skipIf(SANITIZED, "peak memory under AddressSanitizer is its own, not the reader's")
+    def test_peak_memory_grows_64_bytes_an_index_entry(self):
+        # The same file twice, 250,000 and 750,000 entries (samples,
+        # laced frames): what the open's peak memory grows by between them
+        # is at most 64 bytes an entry, as for AVI, and 1 MiB of noise.
+        units = h264_units(self.dir)
+        sps, pps, sei, idr, p = units
+
+        def annex_b(n):
+            path = self.path("s%d.h264" % n)
+            with open(path, "wb") as f:
+                f.write(b"".join(b"\0\0\0\1" + u for u in (sps, pps, sei, idr) if u))
+                f.write((b"\0\0\0\1" + p) * (n - 1))
+            return path
+
+        def listed(n):
+            ffmpeg("-r", "25", "-f", "h264", "-i", annex_b(n), "-c", "copy", self.path("list%d.mp4" % n))
+            return self.path("list%d.mp4" % n)
+
+        def fragmented(n):
+            ffmpeg("-r", "25", "-f", "h264", "-i", annex_b(n), "-c", "copy", "-movflags",
+                   "+frag_keyframe+empty_moov", "-frag_duration", "40000000", self.path("frag%d.mp4" % n))
+            return self.path("frag%d.mp4" % n)
+
+        def laced(n):
+            return self.write("laced%d.mkv" % n, laced_mkv(units, n))
+
+        small, large = 250000, 750000
+        for name, make in (("MP4, sizes listed", listed), ("MP4, fragments", fragmented),
+                           ("Matroska, laced", laced)):
+            with self.subTest(name):
+                peaks = {}
+                for n in (small, large):
+                    path = make(n)
+                    code, peak, out = measured(DUMP, "--count", path)
+                    os.remove(path)
+                    self.assertEqual(code, 0)
+                    self.assertEqual(int(out[0]), n)
+                    peaks[n] = peak * 1024
+                grown = peaks[large] - peaks[small]
+                self.assertLessEqual(grown, (large - small) * 64 + (1 << 20),
+                                     "%.1f bytes an entry" % (grown / (large - small)))
 
 
 if __name__ == "__main__":

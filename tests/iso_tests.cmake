@@ -13,5 +13,7 @@ target_compile_definitions(iso_samples_test PRIVATE FRAMORA_FFMPEG="${FRAMORA_FF
 # MP4 files rewritten at test time (tests/iso_edit_writer.py): edit lists of
 # several entries, samples sharing bytes, bounds of the open.
 add_test(NAME iso_files_test COMMAND ${FRAMORA_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/iso_files_test.py -v)
+# The sanitized build's peak memory is AddressSanitizer's (red zones, freed
+# memory held in quarantine): its index-memory row does not apply there.
 set_tests_properties(iso_files_test PROPERTIES TIMEOUT 600
-  ENVIRONMENT "FRAMORA_FRAME_DUMP=$<TARGET_FILE:frame_dump>;FRAMORA_INFO=$<TARGET_FILE:framora-info>;FRAMORA_EXPORT=$<TARGET_FILE:framora-export>;FRAMORA_FFMPEG=${FRAMORA_FFMPEG};FRAMORA_FFPROBE=${FRAMORA_FFPROBE}")
+  ENVIRONMENT "FRAMORA_FRAME_DUMP=$<TARGET_FILE:frame_dump>;FRAMORA_INFO=$<TARGET_FILE:framora-info>;FRAMORA_EXPORT=$<TARGET_FILE:framora-export>;FRAMORA_FFMPEG=${FRAMORA_FFMPEG};FRAMORA_FFPROBE=${FRAMORA_FFPROBE};FRAMORA_SANITIZE=$<BOOL:${FRAMORA_SANITIZE}>")
