@@ -17,7 +17,7 @@ add_library(frame_tools STATIC
 target_include_directories(frame_tools PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # version.h, for --version.
 target_include_directories(frame_tools PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-target_link_libraries(frame_tools PUBLIC video darkpixels Threads::Threads PRIVATE PkgConfig::FFMPEG hugepages atomicfile)
+target_link_libraries(frame_tools PUBLIC video darkpixels Threads::Threads PRIVATE av_handles hugepages atomicfile)
 
 add_executable(framora-export ${CMAKE_CURRENT_LIST_DIR}/export.cpp)
 target_link_libraries(framora-export PRIVATE frame_tools)
