@@ -36,7 +36,7 @@
 #include "frame_reading.h"
 #include "interruption.h"
 #include "progress.h"
-#include "quiet_video.h"
+#include "VideoReader.h"
 
 namespace {
 

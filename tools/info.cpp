@@ -20,7 +20,7 @@
 #include "frame_queue.h"
 #include "open_failure.h"
 #include "json_text.h"
-#include "quiet_video.h"
+#include "VideoReader.h"
 
 namespace {
 
