@@ -27,9 +27,16 @@ struct CodecFree {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
 
+// A muxer's context, before or after its header is written (not one that
+// avformat_open_input opened: that one is closed, not freed).
+struct OutputFormatFree {
+    void operator()(AVFormatContext* f) const { avformat_free_context(f); }
+};
+
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
+using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatFree>;
 
 struct FormatClose {
     // Frees a context avformat_open_input has not opened too.

@@ -114,7 +114,14 @@ std::unique_ptr<VideoSource> VideoSource::Open(const char* path, unsigned contai
     *error = IM_ERR_OPEN;
     if (!path) return nullptr;
     std::shared_ptr<Stream> stream = std::make_shared<Stream>();
-    if (!stream->file.Open(path)) return nullptr;
+    if (!stream->file.Open(path)) {
+        // errno is the caller's answer to why (imFileOpen): freeing the
+        // stream must not change it.
+        const int why = errno;
+        stream.reset();
+        errno = why;
+        return nullptr;
+    }
 
     ReadBudget budget;
     // An MP4's moov, read once for all its readers; outlives the demuxer.

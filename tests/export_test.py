@@ -254,6 +254,9 @@ class ExportErrors(ExportTestCase):
         no_frames = no_frames_avi(os.path.join(inputs, "no_frames.avi"))
         locked, as_user = unreadable_copy(raw24, os.path.join(inputs, "locked.avi"))
         missing = os.path.join(CORPUS, "missing.avi")
+        # No writer: a reader that opened it as a file would wait for good.
+        fifo = os.path.join(inputs, "fifo.avi")
+        os.mkfifo(fifo)
         for name in ("wav.avi", "random.avi", "unknown_codec.avi", "audio_only.avi"):
             self.assertTrue(os.path.isfile(os.path.join(CORPUS, name)), name)
         for name in ("dir.avi",):
@@ -302,6 +305,7 @@ class ExportErrors(ExportTestCase):
              []),
             ("video is a folder", [os.path.join(CORPUS, "dir.avi"), "out"], failed,
              [opening(os.path.join(CORPUS, "dir.avi"), "Is a directory")], []),
+            ("video is a FIFO", [fifo, "out"], failed, [opening(fifo, "not a regular file")], []),
             ("unreadable video", [locked, "/tmp/never_written_by_export_test"], failed,
              [opening(locked, "Permission denied")], [], [], as_user),
             ("not an AVI", [os.path.join(CORPUS, "wav.avi"), "out"], failed,

@@ -79,3 +79,27 @@ bool OptionValue(int argc, char** argv, int* i, const char* name, std::string* v
     *value = argv[++*i];
     return true;
 }
+
+bool WalkArguments(int argc, char** argv, std::vector<std::string>* positional, bool* help, bool* version,
+                   const std::function<OptionUse(int* i, std::string* error)>& own, std::string* error) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (optionsEnded || !LooksLikeOption(arg)) {
+            positional->push_back(arg);
+        } else if (std::strcmp(arg, "--") == 0) {
+            optionsEnded = true;
+        } else if (HelpOrVersion(arg, help, version)) {
+            return true;
+        } else {
+            switch (own(&i, error)) {
+            case OptionUse::kTaken: break;
+            case OptionUse::kBad: return false;
+            case OptionUse::kUnknown:
+                *error = std::string("unknown option '") + arg + "' (try --help)";
+                return false;
+            }
+        }
+    }
+    return true;
+}

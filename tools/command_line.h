@@ -1,7 +1,9 @@
 // Argument checks shared by the frame tools.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 // The frame tools' exit statuses, as coreutils and ffmpeg users expect:
 // everything done; some frames not read or written, or the run stopped; a
@@ -41,3 +43,16 @@ bool LooksLikeOption(const char* arg);
 // with *error set, when the value is missing.
 bool OptionValue(int argc, char** argv, int* i, const char* name, std::string* value, bool* matched,
                  std::string* error);
+
+// What a tool made of one of its own options.
+enum class OptionUse { kTaken, kUnknown, kBad };
+
+// The walk every frame tool makes over its arguments. Arguments that are
+// not options, and all after "--", go to *positional in order; "-h",
+// "--help" and "--version" set options' `help` or `version` and end the
+// walk (nothing else is checked then). Any other option goes to `own`,
+// which may move *i past a value (OptionValue) and says kBad with *error
+// set for a wrong value; one it does not know is "unknown option 'ARG'
+// (try --help)". False with *error set on a usage error.
+bool WalkArguments(int argc, char** argv, std::vector<std::string>* positional, bool* help, bool* version,
+                   const std::function<OptionUse(int* i, std::string* error)>& own, std::string* error);

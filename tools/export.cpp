@@ -36,7 +36,7 @@
 #include "frame_reading.h"
 #include "interruption.h"
 #include "progress.h"
-#include "quiet_video.h"
+#include "VideoReader.h"
 
 namespace {
 
@@ -133,59 +133,48 @@ bool CheckPrefix(const std::string& prefix, std::string* error) {
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
     std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (optionsEnded || !LooksLikeOption(arg)) {
-            positional.push_back(arg);
-            continue;
-        }
-        if (std::strcmp(arg, "--") == 0) {
-            optionsEnded = true;
-            continue;
-        }
+    const auto own = [&](int* i, std::string* why) {
+        const char* arg = argv[*i];
         if (std::strcmp(arg, "--highlight") == 0) {
             options->highlight = true;
-            continue;
+            return OptionUse::kTaken;
         }
         if (std::strcmp(arg, "--skip-existing") == 0 || std::strcmp(arg, "-n") == 0) {
             options->skipExisting = true;
-            continue;
+            return OptionUse::kTaken;
         }
         if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
             options->quiet = true;
-            continue;
+            return OptionUse::kTaken;
         }
-        if (HelpOrVersion(arg, &options->help, &options->version)) return true;
         std::string value;
         bool matched = false;
-        if (!OptionValue(argc, argv, &i, "--threshold", &value, &matched, error)) return false;
+        if (!OptionValue(argc, argv, i, "--threshold", &value, &matched, why)) return OptionUse::kBad;
         if (matched) {
-            if (!ParseThreshold(value, &options->threshold, error)) return false;
+            if (!ParseThreshold(value, &options->threshold, why)) return OptionUse::kBad;
             options->thresholdGiven = true;
-            continue;
+            return OptionUse::kTaken;
         }
-        if (!OptionValue(argc, argv, &i, "--format", &value, &matched, error)) return false;
+        if (!OptionValue(argc, argv, i, "--format", &value, &matched, why)) return OptionUse::kBad;
         if (matched) {
             if (value == "bmp") {
                 options->format = Format::kBmp;
             } else if (value == "png") {
                 options->format = Format::kPng;
             } else {
-                *error = "--format takes bmp or png, not '" + value + "'";
-                return false;
+                *why = "--format takes bmp or png, not '" + value + "'";
+                return OptionUse::kBad;
             }
-            continue;
+            return OptionUse::kTaken;
         }
-        if (!OptionValue(argc, argv, &i, "--prefix", &value, &matched, error)) return false;
-        if (matched) {
-            if (!CheckPrefix(value, error)) return false;
-            options->prefix = value;
-            continue;
-        }
-        *error = std::string("unknown option '") + arg + "' (try --help)";
-        return false;
-    }
+        if (!OptionValue(argc, argv, i, "--prefix", &value, &matched, why)) return OptionUse::kBad;
+        if (!matched) return OptionUse::kUnknown;
+        if (!CheckPrefix(value, why)) return OptionUse::kBad;
+        options->prefix = value;
+        return OptionUse::kTaken;
+    };
+    if (!WalkArguments(argc, argv, &positional, &options->help, &options->version, own, error)) return false;
+    if (options->help || options->version) return true;
     if (options->thresholdGiven && !options->highlight) {
         *error = "--threshold is for --highlight, which was not given (try --help)";
         return false;

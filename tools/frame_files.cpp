@@ -11,6 +11,7 @@
 
 #include "Bmp.h"
 #include "atomic_file.h"
+#include "av_handles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -69,50 +70,49 @@ bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t si
     return file.Open(path, error) && file.Write(data, size, error) && file.Commit(error);
 }
 
-PngFrameWriter::~PngFrameWriter() { Close(); }
+struct PngFrameWriter::Encoder {
+    imtk::CodecPtr codec;
+    imtk::FramePtr frame;
+    imtk::PacketPtr packet;
+};
 
-void PngFrameWriter::Close() {
-    avcodec_free_context(&encoder);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-}
+PngFrameWriter::PngFrameWriter() = default;
+PngFrameWriter::~PngFrameWriter() = default;
 
 bool PngFrameWriter::Prepare(int width, int height, std::string* error) {
-    if (encoder && encoder->width == width && encoder->height == height) return true;
-    Close();
+    if (encoder && encoder->codec->width == width && encoder->codec->height == height) return true;
+    encoder.reset();
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (!codec) {
         *error = "libavcodec has no PNG encoder";
         return false;
     }
-    encoder = avcodec_alloc_context3(codec);
-    frame = av_frame_alloc();
-    packet = av_packet_alloc();
-    if (!encoder || !frame || !packet) {
+    std::unique_ptr<Encoder> made(new Encoder{imtk::CodecPtr(avcodec_alloc_context3(codec)),
+                                              imtk::FramePtr(av_frame_alloc()), imtk::PacketPtr(av_packet_alloc())});
+    if (!made->codec || !made->frame || !made->packet) {
         *error = "out of memory for the PNG encoder";
-        Close();
         return false;
     }
-    encoder->width = width;
-    encoder->height = height;
-    encoder->pix_fmt = AV_PIX_FMT_RGB24;
-    encoder->time_base = AVRational{1, 25};
+    AVCodecContext* settings = made->codec.get();
+    settings->width = width;
+    settings->height = height;
+    settings->pix_fmt = AV_PIX_FMT_RGB24;
+    settings->time_base = AVRational{1, 25};
     // Frames are spread over writer threads already.
-    encoder->thread_count = 1;
+    settings->thread_count = 1;
     // Each row as its difference from the row above, deflated at zlib level
     // 4: on video frames a few per cent smaller than the encoder's default
     // (no filter, level 6) at about two thirds of its time.
-    encoder->compression_level = 4;
-    AVDictionary* settings = nullptr;
-    av_dict_set(&settings, "pred", "up", 0);
-    const int code = avcodec_open2(encoder, codec, &settings);
-    av_dict_free(&settings);
+    settings->compression_level = 4;
+    imtk::Options options;
+    av_dict_set(options.Slot(), "pred", "up", 0);
+    const int code = avcodec_open2(settings, codec, options.Slot());
     if (code < 0) {
         *error = "cannot open the PNG encoder for " + std::to_string(width) + "x" + std::to_string(height) +
                  " RGB24: " + AvError(code);
-        Close();
         return false;
     }
+    encoder = std::move(made);
     return true;
 }
 
@@ -122,6 +122,8 @@ bool PngFrameWriter::Write(const std::string& path, const unsigned char* rgb, in
     if (!Prepare(width, height, error)) return false;
     const size_t row = static_cast<size_t>(width) * 3;
     const size_t bytes = row * static_cast<size_t>(height);
+    AVFrame* frame = encoder->frame.get();
+    AVPacket* packet = encoder->packet.get();
     // The encoder reads the top row first: start at the buffer's last row
     // and step back. Wrapped without a copy, so the encoder need not make one.
     frame->buf[0] = av_buffer_create(const_cast<uint8_t*>(rgb), bytes, KeepBuffer, nullptr, AV_BUFFER_FLAG_READONLY);
@@ -134,13 +136,13 @@ bool PngFrameWriter::Write(const std::string& path, const unsigned char* rgb, in
     frame->format = AV_PIX_FMT_RGB24;
     frame->width = width;
     frame->height = height;
-    int code = avcodec_send_frame(encoder, frame);
+    int code = avcodec_send_frame(encoder->codec.get(), frame);
     av_frame_unref(frame);
-    if (code >= 0) code = avcodec_receive_packet(encoder, packet);
+    if (code >= 0) code = avcodec_receive_packet(encoder->codec.get(), packet);
     if (code < 0) {
         *error = "PNG encoding failed: " + AvError(code);
         // A failed encoder may hold a half-done frame: start afresh.
-        Close();
+        encoder.reset();
         errno = 0;
         return false;
     }

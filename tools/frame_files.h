@@ -8,11 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 // DIR/PREFIXNNNNNN.EXT (six digits at least; the tool's default prefix is
 // frame_).
@@ -51,7 +48,7 @@ bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t si
 // thread; the encoder is kept from frame to frame.
 class PngFrameWriter {
 public:
-    PngFrameWriter() = default;
+    PngFrameWriter();
     ~PngFrameWriter();
     PngFrameWriter(const PngFrameWriter&) = delete;
     PngFrameWriter& operator=(const PngFrameWriter&) = delete;
@@ -61,9 +58,7 @@ public:
 
 private:
     bool Prepare(int width, int height, std::string* error);
-    void Close();
 
-    AVCodecContext* encoder = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
+    struct Encoder;  // libavcodec's: the encoder, its frame and its packet
+    std::unique_ptr<Encoder> encoder;
 };

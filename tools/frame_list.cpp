@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "command_line.h"
-#include "quiet_video.h"
+#include "VideoReader.h"
 
 namespace {
 

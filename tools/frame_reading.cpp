@@ -10,7 +10,7 @@
 
 #include "frame_list.h"
 #include "frame_queue.h"
-#include "quiet_video.h"
+#include "VideoReader.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
 # framora-export (frames as BMP or PNG files), framora-stats (dark-pixel
 # statistics as CSV) and framora-info (what the reader finds in a file), over
-# a shared base: the command line, the frame list, the quiet reader, progress
-# and the image file writers.
+# a shared base: the command line, the frame list, progress and the image
+# file writers; the frames come from the video library's quiet reader.
 find_package(Threads REQUIRED)
 
 add_library(frame_tools STATIC
   ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_list.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/quiet_video.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_queue.cpp
@@ -17,7 +16,7 @@ add_library(frame_tools STATIC
 target_include_directories(frame_tools PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # version.h, for --version.
 target_include_directories(frame_tools PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-target_link_libraries(frame_tools PUBLIC video darkpixels Threads::Threads PRIVATE PkgConfig::FFMPEG hugepages atomicfile)
+target_link_libraries(frame_tools PUBLIC video darkpixels Threads::Threads PRIVATE av_handles hugepages atomicfile)
 
 add_executable(framora-export ${CMAKE_CURRENT_LIST_DIR}/export.cpp)
 target_link_libraries(framora-export PRIVATE frame_tools)

@@ -20,7 +20,7 @@
 #include "frame_queue.h"
 #include "open_failure.h"
 #include "json_text.h"
-#include "quiet_video.h"
+#include "VideoReader.h"
 
 namespace {
 
@@ -115,24 +115,19 @@ struct Facts {
 void Fail(const std::string& message) { Complain(kName, message.c_str()); }
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (optionsEnded || !LooksLikeOption(arg)) {
-            options->videos.push_back(arg);
-        } else if (std::strcmp(arg, "--") == 0) {
-            optionsEnded = true;
-        } else if (HelpOrVersion(arg, &options->help, &options->version)) {
-            return true;
-        } else if (std::strcmp(arg, "--json") == 0) {
+    const auto own = [&](int* i, std::string*) {
+        const char* arg = argv[*i];
+        if (std::strcmp(arg, "--json") == 0) {
             options->json = true;
         } else if (std::strcmp(arg, "--sizes") == 0) {
             options->sizes = true;
         } else {
-            *error = std::string("unknown option '") + arg + "' (try --help)";
-            return false;
+            return OptionUse::kUnknown;
         }
-    }
+        return OptionUse::kTaken;
+    };
+    if (!WalkArguments(argc, argv, &options->videos, &options->help, &options->version, own, error)) return false;
+    if (options->help || options->version) return true;
     if (options->videos.empty()) {
         *error = "missing VIDEO (try --help)";
         return false;

@@ -17,6 +17,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "av_handles.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,24 +214,16 @@ int64_t SeekInFile(void* opaque, int64_t offset, int whence) {
 
 constexpr int kIoBufferSize = 32768;
 
-// Everything the writer holds; the destructor releases whatever was acquired.
+// Everything the writer holds, each released by its owner on every way out.
+// Declared in the order they must go: the scaler, the encoder's frame and
+// packet, the encoder, the muxer, and last the I/O context the muxer writes to.
 struct Writer {
-    AVFormatContext* fmt = nullptr;
-    AVCodecContext* enc = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* pkt = nullptr;
-    SwsContext* sws = nullptr;
-    AVIOContext* io = nullptr;
-
-    ~Writer() {
-        sws_freeContext(sws);
-        av_packet_free(&pkt);
-        av_frame_free(&frame);
-        avcodec_free_context(&enc);
-        avformat_free_context(fmt);
-        if (io) av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
+    imtk::AvioPtr io;
+    imtk::OutputFormatPtr fmt;
+    imtk::CodecPtr enc;
+    imtk::PacketPtr pkt;
+    imtk::FramePtr frame;
+    imtk::ScalerPtr sws;
 };
 
 bool Fail(const char* what, int code) {
@@ -240,19 +234,21 @@ bool Fail(const char* what, int code) {
 // Moves every packet the encoder has ready into the file.
 bool DrainEncoder(Writer& wr, AVStream* st) {
     for (;;) {
-        int ret = avcodec_receive_packet(wr.enc, wr.pkt);
+        int ret = avcodec_receive_packet(wr.enc.get(), wr.pkt.get());
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return true;
         if (ret < 0) return Fail("encoding a frame failed", ret);
-        av_packet_rescale_ts(wr.pkt, wr.enc->time_base, st->time_base);
+        av_packet_rescale_ts(wr.pkt.get(), wr.enc->time_base, st->time_base);
         wr.pkt->stream_index = st->index;
-        ret = av_interleaved_write_frame(wr.fmt, wr.pkt);
+        ret = av_interleaved_write_frame(wr.fmt.get(), wr.pkt.get());
         if (ret < 0) return Fail("writing a frame failed", ret);
     }
 }
 
 bool WriteSample(const Options& opt, AtomicFile& file) {
     Writer wr;
-    int ret = avformat_alloc_output_context2(&wr.fmt, nullptr, "avi", opt.out);
+    AVFormatContext* muxer = nullptr;
+    int ret = avformat_alloc_output_context2(&muxer, nullptr, "avi", opt.out);
+    wr.fmt.reset(muxer);
     if (ret < 0) return Fail("cannot set up the AVI muxer", ret);
     wr.fmt->flags |= AVFMT_FLAG_BITEXACT;
 
@@ -261,10 +257,10 @@ bool WriteSample(const Options& opt, AtomicFile& file) {
         std::fprintf(stderr, "framora-sample: this FFmpeg has no MPEG-4 part 2 encoder\n");
         return false;
     }
-    AVStream* st = avformat_new_stream(wr.fmt, nullptr);
-    wr.enc = avcodec_alloc_context3(codec);
-    wr.frame = av_frame_alloc();
-    wr.pkt = av_packet_alloc();
+    AVStream* st = avformat_new_stream(wr.fmt.get(), nullptr);
+    wr.enc.reset(avcodec_alloc_context3(codec));
+    wr.frame.reset(av_frame_alloc());
+    wr.pkt.reset(av_packet_alloc());
     if (!st || !wr.enc || !wr.frame || !wr.pkt) return Fail("out of memory", AVERROR(ENOMEM));
 
     wr.enc->width = opt.width;
@@ -278,57 +274,56 @@ bool WriteSample(const Options& opt, AtomicFile& file) {
     wr.enc->flags |= AV_CODEC_FLAG_QSCALE | AV_CODEC_FLAG_BITEXACT;
     wr.enc->global_quality = FF_QP2LAMBDA * 4;
     if (wr.fmt->oformat->flags & AVFMT_GLOBALHEADER) wr.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    ret = avcodec_open2(wr.enc, codec, nullptr);
+    ret = avcodec_open2(wr.enc.get(), codec, nullptr);
     if (ret < 0) return Fail("cannot open the MPEG-4 encoder", ret);
-    ret = avcodec_parameters_from_context(st->codecpar, wr.enc);
+    ret = avcodec_parameters_from_context(st->codecpar, wr.enc.get());
     if (ret < 0) return Fail("cannot set the stream parameters", ret);
     st->time_base = wr.enc->time_base;
 
     wr.frame->format = wr.enc->pix_fmt;
     wr.frame->width = opt.width;
     wr.frame->height = opt.height;
-    ret = av_frame_get_buffer(wr.frame, 0);
+    ret = av_frame_get_buffer(wr.frame.get(), 0);
     if (ret < 0) return Fail("cannot allocate a frame", ret);
 
-    wr.sws = sws_getContext(opt.width, opt.height, AV_PIX_FMT_RGB24, opt.width, opt.height,
-                            AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    wr.sws.reset(sws_getContext(opt.width, opt.height, AV_PIX_FMT_RGB24, opt.width, opt.height,
+                                AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!wr.sws) {
         std::fprintf(stderr, "framora-sample: cannot convert rgb24 %dx%d to yuv420p\n",
                      opt.width, opt.height);
         return false;
     }
 
-    unsigned char* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-    if (ioBuffer) wr.io = avio_alloc_context(ioBuffer, kIoBufferSize, 1, &file, nullptr, WriteToFile, SeekInFile);
-    if (!wr.io) {
-        av_free(ioBuffer);
-        return Fail("out of memory", AVERROR(ENOMEM));
-    }
-    wr.fmt->pb = wr.io;
+    imtk::BytesPtr ioBuffer(static_cast<unsigned char*>(av_malloc(kIoBufferSize)));
+    if (ioBuffer)
+        wr.io.reset(avio_alloc_context(ioBuffer.get(), kIoBufferSize, 1, &file, nullptr, WriteToFile, SeekInFile));
+    if (!wr.io) return Fail("out of memory", AVERROR(ENOMEM));
+    ioBuffer.release();  // the I/O context's now
+    wr.fmt->pb = wr.io.get();
     wr.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    ret = avformat_write_header(wr.fmt, nullptr);
+    ret = avformat_write_header(wr.fmt.get(), nullptr);
     if (ret < 0) return Fail("cannot write the AVI header", ret);
 
     std::vector<unsigned char> rgb(static_cast<size_t>(opt.width) * opt.height * 3);
     for (int i = 0; i < opt.frames; ++i) {
         DrawFrame(rgb, opt.width, opt.height, i, opt.frames);
-        ret = av_frame_make_writable(wr.frame);
+        ret = av_frame_make_writable(wr.frame.get());
         if (ret < 0) return Fail("cannot reuse the frame buffer", ret);
         const uint8_t* src[1] = {rgb.data()};
         const int srcStride[1] = {opt.width * 3};
-        sws_scale(wr.sws, src, srcStride, 0, opt.height, wr.frame->data, wr.frame->linesize);
+        sws_scale(wr.sws.get(), src, srcStride, 0, opt.height, wr.frame->data, wr.frame->linesize);
         wr.frame->pts = i;
-        ret = avcodec_send_frame(wr.enc, wr.frame);
+        ret = avcodec_send_frame(wr.enc.get(), wr.frame.get());
         if (ret < 0) return Fail("encoding a frame failed", ret);
         if (!DrainEncoder(wr, st)) return false;
     }
-    ret = avcodec_send_frame(wr.enc, nullptr);
+    ret = avcodec_send_frame(wr.enc.get(), nullptr);
     if (ret < 0) return Fail("flushing the encoder failed", ret);
     if (!DrainEncoder(wr, st)) return false;
 
-    ret = av_write_trailer(wr.fmt);
+    ret = av_write_trailer(wr.fmt.get());
     if (ret < 0) return Fail("cannot finish the AVI file", ret);
-    avio_flush(wr.io);
+    avio_flush(wr.io.get());
     if (wr.io->error < 0) return Fail(("cannot write '" + std::string(opt.out) + "'").c_str(), wr.io->error);
     return true;
 }

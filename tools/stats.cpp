@@ -31,7 +31,7 @@
 #include "frame_reading.h"
 #include "interruption.h"
 #include "progress.h"
-#include "quiet_video.h"
+#include "VideoReader.h"
 
 namespace {
 
@@ -89,28 +89,20 @@ void Fail(const std::string& message) { Fail(message.c_str()); }
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
     std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (optionsEnded || !LooksLikeOption(arg)) {
-            positional.push_back(arg);
-        } else if (std::strcmp(arg, "--") == 0) {
-            optionsEnded = true;
-        } else if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
+    const auto own = [&](int* i, std::string* why) {
+        const char* arg = argv[*i];
+        if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
             options->quiet = true;
-        } else if (HelpOrVersion(arg, &options->help, &options->version)) {
-            return true;
-        } else {
-            std::string value;
-            bool matched = false;
-            if (!OptionValue(argc, argv, &i, "--threshold", &value, &matched, error)) return false;
-            if (!matched) {
-                *error = std::string("unknown option '") + arg + "' (try --help)";
-                return false;
-            }
-            if (!ParseThreshold(value, &options->threshold, error)) return false;
+            return OptionUse::kTaken;
         }
-    }
+        std::string value;
+        bool matched = false;
+        if (!OptionValue(argc, argv, i, "--threshold", &value, &matched, why)) return OptionUse::kBad;
+        if (!matched) return OptionUse::kUnknown;
+        return ParseThreshold(value, &options->threshold, why) ? OptionUse::kTaken : OptionUse::kBad;
+    };
+    if (!WalkArguments(argc, argv, &positional, &options->help, &options->version, own, error)) return false;
+    if (options->help || options->version) return true;
     if (positional.empty()) {
         *error = "missing VIDEO (try --help)";
         return false;

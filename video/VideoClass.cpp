@@ -6,7 +6,7 @@
 #include <iostream>
 
 VideoClass::VideoClass()
-    : fileHandle(nullptr), imageCount(0), frameWidth(0), frameHeight(0), colorMode(0), dataType(0) {
+    : imageCount(0), frameWidth(0), frameHeight(0), colorMode(0), dataType(0) {
     formatName[0] = '\0';
     compressionName[0] = '\0';
     imFormatAVI();
@@ -15,22 +15,18 @@ VideoClass::VideoClass()
 int VideoClass::OpenVideoFile(const char* name) {
     std::cout << "OpenVideoFile..." << std::endl;
     // A second open replaces the first: its file and buffer go first.
-    if (fileHandle) {
-        imFileClose(fileHandle);
-        fileHandle = nullptr;
-    }
+    reader.Close();
     Release();
     imageCount = 0;
-    int error = 0;
-    fileHandle = imFileOpen(name, &error);
+    const int error = reader.OpenFile(name);
     if (error != IM_ERR_NONE) {
         std::cout << "CALL: imFileOpen" << std::endl;
         ReportError(error);
         return 0;
     }
-    imFileGetInfo(fileHandle, formatName, compressionName, &imageCount);
+    reader.GetInfo(formatName, compressionName, &imageCount);
 
-    const int code = imFileReadImageInfo(fileHandle, 0, &frameWidth, &frameHeight, &colorMode, &dataType);
+    const int code = reader.ReadInfo(0, &frameWidth, &frameHeight, &colorMode, &dataType);
     if (code != IM_ERR_NONE) {
         std::cout << "Error: " << code << " reading image info (ReadImageInfo)." << std::endl;
         ReportError(code);
@@ -49,7 +45,7 @@ int VideoClass::OpenVideoFile(const char* name) {
 }
 
 int VideoClass::LoadFrame(int index) {
-    int code = imFileReadImageInfo(fileHandle, index, &frameWidth, &frameHeight, &colorMode, &dataType);
+    int code = reader.ReadInfo(index, &frameWidth, &frameHeight, &colorMode, &dataType);
     // The buffer was sized from frame 0: a frame of another size would not
     // fit it, so it is refused rather than written past the end.
     if (code == IM_ERR_NONE && (frameWidth != Width() || frameHeight != Height() || !PixelData()))
@@ -60,23 +56,12 @@ int VideoClass::LoadFrame(int index) {
         return 0;
     }
 
-    // Ask for three samples per pixel, bottom row first: the buffer's own
-    // layout, whatever the file stores (32-bit or top-down streams).
-    code = imFileReadImageData(fileHandle, PixelData(), 0, IM_PACKED);
+    // The buffer's own layout, palette frames expanded.
+    code = reader.ReadData(PixelData());
     if (code != IM_ERR_NONE) {
         std::cout << "Error: " << code << " reading image data (ReadImageData)." << std::endl;
         ReportError(code);
         return 0;
-    }
-
-    // Palette frames arrive as one index per pixel, whether the toolkit calls
-    // them Map, Gray or Binary.
-    const int space = imColorModeSpace(colorMode);
-    if (space == IM_MAP || space == IM_GRAY || space == IM_BINARY) {
-        uint32_t palette[256];
-        int paletteCount = 0;
-        imFileGetPalette(fileHandle, palette, &paletteCount);
-        imConvertMapToRGB(PixelData(), frameWidth * frameHeight, 3, 1, palette, paletteCount);
     }
     return 1;
 }
@@ -87,15 +72,14 @@ void VideoClass::CloseVideoFile() {
     // A file that was opened has frames (imageCount stays after the close);
     // after an open that failed there is nothing to close and nothing to say,
     // so callers may close whatever the open's result.
-    if (!fileHandle) {
+    if (!reader.IsOpen()) {
         if (imageCount > 0) {
             std::cout << "CALL: imFileClose" << std::endl;
             ReportError(IM_ERR_ACCESS);
         }
         return;
     }
-    imFileClose(fileHandle);
-    fileHandle = nullptr;
+    reader.Close();
 }
 
 void VideoClass::ReportError(int code) { std::cout << "Erro: " << VideoErrorMessage(code) << std::endl; }

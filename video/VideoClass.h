@@ -1,13 +1,15 @@
 // An ImageClass whose buffer receives, on request, any frame of a video.
 //
 // OpenVideoFile sizes the buffer once, from frame 0; LoadFrame(i) writes
-// frame i there as bottom-up RGB, ready for Draw(). Failures are reported on
-// standard output (a line saying what failed, then the code's text) and
-// turned into a 0 result. Like ImageClass, no destructor: call
-// CloseVideoFile and Release.
+// frame i there as bottom-up RGB, ready for Draw(). The reading is
+// VideoReader's; failures are reported on standard output (a line saying
+// what failed, then the code's text) and turned into a 0 result. Like
+// ImageClass, no destructor, and a copy shares the file and the buffer:
+// call CloseVideoFile and Release once.
 #pragma once
 
 #include "ImageClass.h"
+#include "VideoReader.h"
 #include "imfile.h"
 
 class VideoClass : public ImageClass {
@@ -38,7 +40,7 @@ public:
     int DataType() const { return dataType; }
 
 private:
-    imFile* fileHandle;
+    VideoReader reader;  // the toolkit's file, read quietly
     char formatName[10];
     char compressionName[14];
     int imageCount;

@@ -1,11 +1,10 @@
 #include "OpenReason.h"
 
-#include "quiet_video.h"
+#include "VideoReader.h"
 
 std::string OpenFailureReason(const char* path) {
-    // The frame tools' reader tells the reasons apart (VideoClass's codes
-    // do not say which system call failed or why), and reads the same
-    // containers.
+    // The quiet reader tells the reasons apart (VideoClass's codes do not
+    // say which system call failed or why), and reads the same containers.
     QuietVideo probe;
     std::string why;
     if (probe.Open(path, &why)) {

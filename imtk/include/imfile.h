@@ -67,7 +67,9 @@ void imFormatMP4(void);
 void imFormatMKV(void);
 
 /* Opens a video file for reading. *error is always written: 0 on success;
- * else the handle is NULL and the code is IM_ERR_OPEN (cannot open),
+ * else the handle is NULL and the code is IM_ERR_OPEN (cannot open; when the
+ * system refused the file, errno says why: EISDIR for a folder, EINVAL for
+ * anything else that is not a regular file),
  * IM_ERR_FORMAT (not a file any registered format accepts), IM_ERR_DATA (no
  * video stream), IM_ERR_MEM or IM_ERR_ACCESS (any other failure of the video
  * layer). */
