@@ -18,8 +18,10 @@ int VideoClass::OpenVideoFile(const char* name) {
     reader.Close();
     Release();
     imageCount = 0;
+    failure.clear();
     const int error = reader.OpenFile(name);
     if (error != IM_ERR_NONE) {
+        failure = reader.Refusal(error);
         std::cout << "CALL: imFileOpen" << std::endl;
         ReportError(error);
         return 0;
@@ -28,6 +30,7 @@ int VideoClass::OpenVideoFile(const char* name) {
 
     const int code = reader.ReadInfo(0, &frameWidth, &frameHeight, &colorMode, &dataType);
     if (code != IM_ERR_NONE) {
+        failure = reader.Refusal(code);
         std::cout << "Error: " << code << " reading image info (ReadImageInfo)." << std::endl;
         ReportError(code);
         return 0;
@@ -36,6 +39,7 @@ int VideoClass::OpenVideoFile(const char* name) {
     Allocate(frameWidth, frameHeight);
     if (!PixelData()) {
         // The frame was read; its buffer is what could not be had.
+        failure = "not enough memory for a frame of " + std::to_string(frameWidth) + "x" + std::to_string(frameHeight);
         std::cout << "Error: " << IM_ERR_MEM << " creating a new image (Allocate)." << std::endl;
         ReportError(IM_ERR_MEM);
         return 0;

@@ -8,6 +8,8 @@
 // call CloseVideoFile and Release once.
 #pragma once
 
+#include <string>
+
 #include "ImageClass.h"
 #include "VideoReader.h"
 #include "imfile.h"
@@ -20,6 +22,9 @@ public:
     // 1 when the file is open and the buffer sized, 0 on failure. A file and
     // buffer the object already holds are released first.
     int OpenVideoFile(const char* name);
+    // Why the last OpenVideoFile failed, in a user's words, as the frame
+    // tools say it (VideoReader::Refusal); "" after one that succeeded.
+    const std::string& FailureReason() const { return failure; }
     // 1 when frame `index` is in the buffer as RGB, 0 on failure (also when
     // no file is open).
     int LoadFrame(int index);
@@ -41,6 +46,7 @@ public:
 
 private:
     VideoReader reader;  // the toolkit's file, read quietly
+    std::string failure;  // FailureReason
     char formatName[10];
     char compressionName[14];
     int imageCount;

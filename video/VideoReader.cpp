@@ -89,31 +89,34 @@ std::string VideoReader::OpenRefusal(int code) const {
     }
 }
 
-bool VideoReader::Open(const std::string& path, std::string* reason) {
-    Close();
-    const int error = OpenFile(path.c_str());
-    if (error != IM_ERR_NONE || !file) {
-        *reason = OpenRefusal(error != IM_ERR_NONE ? error : IM_ERR_OPEN);
-        Close();
-        return false;
-    }
+std::string VideoReader::Refusal(int code) const {
+    if (!file) return OpenRefusal(code != IM_ERR_NONE ? code : IM_ERR_OPEN);
     char format[10], compression[14];
-    int count = 0, w = 0, h = 0, mode = 0, type = 0;
+    int count = 0;
     GetInfo(format, compression, &count);
     // A codec without a decoder and a file without frames open; only the
     // read of frame 0 fails, with codes that do not tell them apart.
-    const bool noFrames = count <= 0, undecodable = !noFrames && imFileCanDecode(file) == 0;
-    if (noFrames || undecodable) {
-        Close();
-        *reason = noFrames ? std::string("the file has no frames")
-                           : "the installed FFmpeg cannot decode its codec '" + std::string(compression) + "'";
-        return false;
+    if (count <= 0) return "the file has no frames";
+    if (imFileCanDecode(file) == 0)
+        return "the installed FFmpeg cannot decode its codec '" + std::string(compression) + "'";
+    return Reason(code);
+}
+
+bool VideoReader::Open(const std::string& path, std::string* reason) {
+    Close();
+    int code = OpenFile(path.c_str());
+    if (code == IM_ERR_NONE && !file) code = IM_ERR_OPEN;
+    char format[10], compression[14];
+    int count = 0, w = 0, h = 0, mode = 0, type = 0;
+    if (code == IM_ERR_NONE) {
+        GetInfo(format, compression, &count);
+        if (count <= 0 || imFileCanDecode(file) == 0) code = IM_ERR_DATA;
     }
     // One frame gains nothing from threads: they only cost start-up.
-    int code = imFileSetDecodeThreads(file, 1);
+    if (code == IM_ERR_NONE) code = imFileSetDecodeThreads(file, 1);
     if (code == IM_ERR_NONE) code = ReadInfo(0, &w, &h, &mode, &type);
     if (code != IM_ERR_NONE) {
-        *reason = Reason(code);
+        *reason = Refusal(code);
         Close();
         return false;
     }

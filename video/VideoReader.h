@@ -84,6 +84,12 @@ public:
     // The text of a code, with what the reader said of the failure when it
     // said more (imLastFailure): VideoClass's text without its console line.
     static std::string Reason(int code);
+    // Why an open that failed with `code` failed, in a user's terms, from
+    // what the failed steps left: with no file open, OpenFile's reason (the
+    // system's, or the file's kind); with one, a file without frames or a
+    // codec without a decoder, else the code's text. As Open says it, so
+    // that a caller of the single steps need not open the file again.
+    std::string Refusal(int code) const;
 
 private:
     // Why OpenFile's code `code` happened, in a user's terms.

@@ -1,7 +1,7 @@
 #include "Viewer.h"
 
 #include "Highlight.h"
-#include "OpenReason.h"
+#include "VideoReader.h"
 
 #include <GL/glut.h>
 
@@ -24,8 +24,8 @@ void InitViewer(const char* path) {
     }
     if (!video.OpenVideoFile(path ? path : "3KM.avi")) {
         // The console keeps its lines; a named file also gets the reason in
-        // plain words on stderr.
-        if (path) std::fprintf(stderr, "framora: %s\n", OpenFailureReason(path).c_str());
+        // plain words on stderr, from what the failed open found.
+        if (path) std::fprintf(stderr, "framora: %s\n", OpenFailure(path, video.FailureReason()).c_str());
         std::cout << "Video nao existe. Pressione ENTER para encerrar." << std::endl;
         std::getchar();
         std::exit(0);
